@@ -281,6 +281,18 @@ std::optional<ShardInfo> ShardRouter::shard_for_key(const MetadataState& st, std
   return s;
 }
 
+std::variant<std::vector<std::string>, std::string> node_endpoints(const MetadataState& st,
+                                                                  const std::vector<uint64_t>& ids) {
+  std::vector<std::string> out;
+  for (uint64_t id : ids) {
+    auto it = st.nodes.find(id);
+    if (it == st.nodes.end()) return fmt::format("node {} not registered", id);
+    const std::string& a = it->second.data_addr;
+    out.push_back(a.rfind("http", 0) == 0 ? a : "http://" + a);
+  }
+  return out;
+}
+
 // ---- as_ops -------------------------------------------------------------------------------
 
 std::vector<MetadataOp> MetadataState::as_ops() const {

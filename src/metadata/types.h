@@ -320,6 +320,11 @@ bool leader_change_is_quiet(const LeaderChangeHistory& h, uint64_t shard_id, std
 // Largest of next_cf_id, one past every created or reserved id, and 256.
 uint32_t next_free_cf_id(const MetadataState& st);
 
+// For each id in order, the URL of the node's data address ("http://" added unless the address
+// already begins with "http"); an unregistered id fails with "node {} not registered".
+std::variant<std::vector<std::string>, std::string> node_endpoints(const MetadataState& st,
+                                                                  const std::vector<uint64_t>& ids);
+
 // ---- routing -----------------------------------------------------------------------------
 class ShardRouter {
  public:

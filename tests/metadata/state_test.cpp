@@ -382,5 +382,17 @@ TEST(MetadataQueries, LeaderHistoryAndTopUp) {
   EXPECT_FALSE(pick_replica_topup_shard(shards, 0, {1, 2}).has_value());
 }
 
+TEST(MetadataQueries, NodeEndpointsAndLogText) {
+  MetadataState st = MetadataState::create();
+  st.apply(op::RegisterNode{NodeInfo{1, "h:1", "r"}});
+  st.apply(op::RegisterNode{NodeInfo{2, "https://h:2", "r"}});
+  auto ok = node_endpoints(st, {2, 1});
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(ok));
+  EXPECT_EQ(std::get<0>(ok), (std::vector<std::string>{"https://h:2", "http://h:1"}));
+  EXPECT_EQ(std::get<1>(node_endpoints(st, {1, 3})), "node 3 not registered");
+  // Client-chosen names cannot forge extra log lines.
+  EXPECT_EQ(log_escape("cf\n\x1f\\x"), "cf\\x0a\\x1f\\\\x");
+}
+
 }  // namespace
 }  // namespace corvane::metadata
