@@ -721,36 +721,34 @@ std::optional<size_t> field_id(Rd& r, const std::vector<MField>& f) {
   }
 }
 
-void record(Src s, std::string_view rec, std::vector<MField>& f, bool has_len_text = true) {
-  std::string exp = fmt::format("struct {}", rec);
-  if (s.byte) invalid_type(fmt::format("integer `{}`", *s.byte), exp);
+void record(Src s, std::string_view rec, std::vector<MField>& f) {
+  if (s.byte) invalid_type(fmt::format("integer `{}`", *s.byte), fmt::format("struct {}", rec));
   Rd& r = s.r;
   Head h = r.head();
-  std::string len_text = fmt::format("struct {} with {} elements", rec, f.size());
   auto tuple = [&](size_t avail, auto&& next) {
     for (size_t k = 0; k < f.size(); ++k) {
       if (k < avail) {
         next(k);
       } else if (!f[k].has_default) {
-        invalid_length(k, len_text);
+        invalid_length(k, fmt::format("struct {} with {} elements", rec, f.size()));
       }
     }
   };
   if (h.kind == Kind::Map) {
     r.enter();
-    std::vector<bool> seen(f.size(), false);
+    uint32_t seen = 0;  // records have at most 16 fields
     for (uint32_t k = 0; k < h.count; ++k) {
       auto id = field_id(r, f);
       if (!id) {
         r.skip();
         continue;
       }
-      if (seen[*id]) fail(fmt::format("duplicate field `{}`", f[*id].name));
-      seen[*id] = true;
+      if (seen & (1u << *id)) fail(fmt::format("duplicate field `{}`", f[*id].name));
+      seen |= 1u << *id;
       f[*id].read(Src{r});
     }
     for (size_t k = 0; k < f.size(); ++k)
-      if (!seen[k] && !f[k].has_default) fail(fmt::format("missing field `{}`", f[k].name));
+      if (!(seen & (1u << k)) && !f[k].has_default) fail(fmt::format("missing field `{}`", f[k].name));
     r.leave();
     return;
   }
@@ -768,7 +766,7 @@ void record(Src s, std::string_view rec, std::vector<MField>& f, bool has_len_te
     });
     return;
   }
-  r.refuse(h, exp);
+  r.refuse(h, fmt::format("struct {}", rec));
 }
 
 template <typename T>

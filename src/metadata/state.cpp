@@ -702,6 +702,23 @@ void MetadataState::apply_nested(MetadataOp o) {
           bool id_conflict = sit != shards.end() &&
                              shard_range_differs(sit->second, v.shard.cf, v.shard.start_key, v.shard.end_key);
           bool overlap = find_overlapping_shard(*this, v.shard).has_value();
+          // A reservation of the id for another name, or a graph index over the partition
+          // budget, would make a nested step refuse; refuse the whole operation instead so that
+          // no half-built graph is left behind.
+          if (!cf_conflict && reserved_cf_id_holder(reserved_cf_ids, v.cf_name, v.cf_id)) cf_conflict = true;
+          bool over_budget = false;
+          if (v.graph_index && v.graph_index->distributed && v.graph_index->partitions > 1 &&
+              !graph_indexes.count(v.graph_index->index_name)) {
+            uint64_t total = uint64_t(graph_partition_groups_in_use(graph_indexes)) + v.graph_index->partitions;
+            over_budget = total > 64;
+          }
+          if (over_budget) {
+            spdlog::error(
+                "[MetadataState] CreateGraph cf='{}' REFUSED: graph index '{}' exceeds the distributed partition "
+                "budget of {} — no partial state applied",
+                log_escape(v.cf_name), log_escape(v.graph_index->index_name), 64);
+            return;
+          }
           if (cf_conflict || id_conflict || overlap) {
             spdlog::warn(
                 "[metadata] rejecting atomic CreateGraph cf='{}' (cf_conflict={}, shard_id_conflict={}, "

@@ -302,6 +302,21 @@ TEST(MetadataApply, CreateGraphIsAtomic) {
   EXPECT_EQ(st.shards.count(5), 0u);
   EXPECT_EQ(st.next_shard_id, 1u);
   EXPECT_EQ(st.registry_epoch, epoch + 1);
+
+  // A reserved id or an index over the partition budget refuses the whole operation too.
+  st.apply(op::ReserveCfId{"held", 400});
+  st.apply(op::CreateGraph{"g:y", 400, 2, shard(6, "g:y", "", ""), std::nullopt});
+  EXPECT_EQ(st.column_families.count("g:y"), 0u);
+  GraphIndexMeta huge;
+  huge.index_name = "y";
+  huge.distributed = true;
+  huge.partitions = 65;
+  st.apply(op::CreateGraph{"g:y", 401, 2, shard(6, "g:y", "", ""), huge});
+  EXPECT_EQ(st.column_families.count("g:y"), 0u);
+  EXPECT_EQ(st.shards.count(6), 0u);
+  huge.partitions = 4;
+  st.apply(op::CreateGraph{"g:y", 401, 2, shard(6, "g:y", "", ""), huge});
+  EXPECT_EQ(st.graph_indexes.count("y"), 1u);
 }
 
 TEST(LeaderBalance, MovesLeadershipToVotersOnly) {
