@@ -194,8 +194,16 @@ Result<std::vector<std::pair<uint64_t, fs::path>>> FileMetadataSnapshotStore::li
     if (idx) out.emplace_back(*idx, it->path());
   }
   if (ec) return absl::InternalError(fmt::format("list {}: {}", dir_.string(), ec.message()));
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return out;
+  // Two names with the same number keep directory order.
+  std::vector<size_t> order(out.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return out[a].first != out[b].first ? out[a].first < out[b].first : a < b;
+  });
+  std::vector<std::pair<uint64_t, fs::path>> sorted;
+  sorted.reserve(out.size());
+  for (size_t k : order) sorted.push_back(std::move(out[k]));
+  return sorted;
 }
 
 Status FileMetadataSnapshotStore::save_metadata_snapshot(uint64_t index, uint64_t term, const MetadataState& state) {
