@@ -44,8 +44,9 @@ bool is_unicode_space(uint32_t cp) {
   }
 }
 
-// Removes Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view text) {
+}  // namespace
+
+std::string_view trim_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     uint32_t cp;
@@ -64,8 +65,6 @@ std::string_view trim_unicode(std::string_view text) {
   }
   return text.substr(begin, end - begin);
 }
-
-}  // namespace
 
 bool valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
@@ -99,7 +98,7 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
 }
 
 bool is_truthy(std::string_view text) {
-  std::string word(trim_unicode(text));
+  std::string word(trim_space(text));
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -37,6 +37,10 @@ inline bool env_bool(const char* name, bool default_value) { return env_flag(nam
 // Flag with default off.
 inline bool env_enabled(const char* name) { return env_flag(name, false); }
 
+// The text without Unicode white space (tab, line feed, space, U+00A0, U+3000, ...) at
+// either end. Expects valid UTF-8.
+std::string_view trim_space(std::string_view text);
+
 // True when the bytes form valid UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool valid_utf8(std::string_view text);
 
