@@ -80,7 +80,11 @@ bool parse_entry(std::string_view in, size_t pos, uint8_t op, RawEntry* e) {
   return true;
 }
 
-std::string fmt_op(uint8_t op) { return fmt::format("{}", op); }
+// The op as validation messages print it for the generic cases (ops are 1..5 there).
+std::string_view op_digits(uint8_t op) {
+  static constexpr std::string_view kDigits[] = {"0", "1", "2", "3", "4", "5"};
+  return kDigits[op];
+}
 
 }  // namespace
 
@@ -276,7 +280,7 @@ Status WriteBatch::validate_for_apply() const {
     switch (op) {
       case 1:
       case 3: {
-        const std::string label = fmt_op(op);
+        const std::string_view label = op_digits(op);
         if (len - p < 8) {
           return fail(fmt::format("cf={} op={}: truncated expire_at at offset {}", cf, op, p));
         }
@@ -290,7 +294,7 @@ Status WriteBatch::validate_for_apply() const {
         break;
       case 4:
       case 5: {
-        const std::string label = fmt_op(op);
+        const std::string_view label = op_digits(op);
         if (op == 4) {
           if (len - p < 8) {
             return fail(
