@@ -234,16 +234,15 @@ WriteBatch WriteBatch::from_unchecked(std::string rep, uint32_t count) {
   return b;
 }
 
-Status WriteBatch::validate_for_apply() const {
+DbStatus WriteBatch::validate_for_apply() const {
   const std::string_view rep = rep_;
   const size_t len = rep.size();
-  auto fail = [](std::string text) {
-    return absl::DataLossError(
-        fmt::format("Corruption: WriteBatch::validate_for_apply: {}", text));
+  auto fail = [](std::string text) -> DbStatus {
+    return DbError::corruption(fmt::format("WriteBatch::validate_for_apply: {}", text));
   };
   // Checks a u32 length and its bytes at *p; label is the op as it appears in the messages.
   auto check_slice = [&](size_t* p, uint32_t cf, std::string_view label, const char* field,
-                         const char* limit_name, uint32_t limit) -> Status {
+                         const char* limit_name, uint32_t limit) -> DbStatus {
     if (len - *p < 4) {
       return fail(fmt::format("cf={} op={}: truncated {} at offset {}", cf, label, field, *p));
     }
@@ -258,7 +257,7 @@ Status WriteBatch::validate_for_apply() const {
                               label, field, n, start, len - start));
     }
     *p = start + n;
-    return Status();
+    return DbStatus();
   };
   auto check_key = [&](size_t* p, uint32_t cf, std::string_view label) {
     return check_slice(p, cf, label, "key_len", "MAX_KEY_LEN", MAX_KEY_LEN);
@@ -285,12 +284,12 @@ Status WriteBatch::validate_for_apply() const {
           return fail(fmt::format("cf={} op={}: truncated expire_at at offset {}", cf, op, p));
         }
         p += 8;
-        CORVANE_RETURN_IF_ERROR(check_key(&p, cf, label));
-        CORVANE_RETURN_IF_ERROR(check_value(&p, cf, label));
+        CORVANE_DB_RETURN_IF_ERROR(check_key(&p, cf, label));
+        CORVANE_DB_RETURN_IF_ERROR(check_value(&p, cf, label));
         break;
       }
       case 2:
-        CORVANE_RETURN_IF_ERROR(check_key(&p, cf, "DELETE"));
+        CORVANE_DB_RETURN_IF_ERROR(check_key(&p, cf, "DELETE"));
         break;
       case 4:
       case 5: {
@@ -308,8 +307,8 @@ Status WriteBatch::validate_for_apply() const {
               fmt::format("cf={} op={}: malformed write condition at offset {}", cf, op, p));
         }
         p += cond->second;
-        CORVANE_RETURN_IF_ERROR(check_key(&p, cf, label));
-        if (op == 4) CORVANE_RETURN_IF_ERROR(check_value(&p, cf, "COND_PUT"));
+        CORVANE_DB_RETURN_IF_ERROR(check_key(&p, cf, label));
+        if (op == 4) CORVANE_DB_RETURN_IF_ERROR(check_value(&p, cf, "COND_PUT"));
         break;
       }
       default:
@@ -324,7 +323,7 @@ Status WriteBatch::validate_for_apply() const {
         "count mismatch \u2014 header says {} entries, buffer holds {} (corrupt record)", count_,
         walked));
   }
-  return Status();
+  return DbStatus();
 }
 
 std::string WriteBatch::encode_wire() const {

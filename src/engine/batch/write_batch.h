@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/batch/write_condition.h"
+#include "engine/common/db_error.h"
 #include "util/status.h"
 
 namespace corvane::engine {
@@ -128,7 +129,7 @@ class WriteBatch {
 
   // Checks the framing and the key and value limits of the native buffer, and that it holds
   // exactly count() entries. Returns a Corruption error naming the first fault.
-  Status validate_for_apply() const;
+  DbStatus validate_for_apply() const;
 
   // Wire form: count, then the entries with 0-based tags carrying the global cf id flag.
   std::string encode_wire() const;

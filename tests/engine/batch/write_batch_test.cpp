@@ -33,7 +33,7 @@ std::vector<Owned> entries(const WriteBatch& b) {
   return out;
 }
 
-std::string message(const Status& st) { return std::string(st.message()); }
+std::string message(const DbStatus& st) { return st.ok() ? "" : st.error().to_string(); }
 
 constexpr const char* kPrefix = "Corruption: WriteBatch::validate_for_apply: ";
 
@@ -195,8 +195,9 @@ TEST(WriteBatchTest, ValidateMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBatch b = WriteBatch::from_unchecked(unhex(c.hex), c.count);
-    Status st = b.validate_for_apply();
-    EXPECT_EQ(st.code(), absl::StatusCode::kDataLoss);
+    DbStatus st = b.validate_for_apply();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), DbErrorKind::kCorruption);
     EXPECT_EQ(message(st), std::string(kPrefix) + c.msg);
   }
 }
