@@ -5,7 +5,7 @@
 
 #include "fmt/format.h"
 #include "fmt/ranges.h"
-#include "spdlog/spdlog.h"
+#include "util/logging.h"
 #include "util/coding.h"
 
 namespace corvane::engine {
@@ -27,7 +27,8 @@ void warn_seek_before(std::string_view key) {
   if (!g_seek_before_last_warn_ms.compare_exchange_strong(last, now)) return;
   std::vector<unsigned> prefix;
   for (size_t i = 0; i < key.size() && i < 16; ++i) prefix.push_back(static_cast<unsigned char>(key[i]));
-  spdlog::warn(
+  static const auto logger = util::logger("corvane::engine::mem::memtable");
+  logger->warn(
       "[MemTable] seek landed BEFORE its search key ({} occurrence(s) so far); skipping the earlier entries, "
       "which is what the correct position would have yielded. key_prefix={}",
       n, fmt::format("[{}]", fmt::join(prefix, ", ")));

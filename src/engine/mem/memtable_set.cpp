@@ -3,25 +3,31 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/common/db_error.h"
 #include "fmt/format.h"
-#include "spdlog/spdlog.h"
+#include "util/logging.h"
 
 namespace corvane::engine {
 
 Status unknown_cf_error(std::string_view text) {
-  return absl::NotFoundError(fmt::format("Unknown column family: {}", text));
+  return DbError::unknown_column_family(std::string(text)).to_status();
 }
 
 namespace {
 
 Status unknown_cf(uint32_t id) { return unknown_cf_error(fmt::format("Unknown column family id: {}", id)); }
 
+spdlog::logger& log() {
+  static const auto l = util::logger("corvane::engine::mem::memtable_set");
+  return *l;
+}
+
 bool counts(const MemTable& m) { return m.approximate_memory_usage() > 0; }
 
 }  // namespace
 
 MemTableSet::MemTableSet(uint64_t start_sequence, const std::vector<uint32_t>& cf_ids, uint64_t log_marker) {
-  spdlog::debug("[MemTableSet] creating with {} column families at seq={}", cf_ids.size(), start_sequence);
+  log().debug("[MemTableSet] creating with {} column families at seq={}", cf_ids.size(), start_sequence);
   std::lock_guard lock(mu_);
   for (uint32_t id : cf_ids) {
     auto rec = std::make_shared<CfMemTables>();
@@ -37,7 +43,7 @@ void MemTableSet::publish_locked() {
 }
 
 void MemTableSet::add_cf(uint32_t id, uint64_t start_sequence) {
-  spdlog::debug("[MemTableSet] inserting CF id={} at seq={}", id, start_sequence);
+  log().debug("[MemTableSet] inserting CF id={} at seq={}", id, start_sequence);
   std::lock_guard lock(mu_);
   auto rec = std::make_shared<CfMemTables>();
   rec->active = std::make_shared<MemTable>(id, start_sequence);
@@ -47,7 +53,7 @@ void MemTableSet::add_cf(uint32_t id, uint64_t start_sequence) {
 }
 
 void MemTableSet::remove_cf(uint32_t id) {
-  spdlog::debug("[MemTableSet] deleting CF id={}", id);
+  log().debug("[MemTableSet] deleting CF id={}", id);
   std::lock_guard lock(mu_);
   map_.erase(id);
   publish_locked();
@@ -75,14 +81,14 @@ Result<std::shared_ptr<MemTable>> MemTableSet::freeze_locked(uint32_t id, uint64
 }
 
 Result<std::shared_ptr<MemTable>> MemTableSet::freeze(uint32_t id, uint64_t new_sequence, uint64_t log_marker) {
-  spdlog::debug("[MemTableSet] freezing active memtable cf={} new_seq={}", id, new_sequence);
+  log().debug("[MemTableSet] freezing active memtable cf={} new_seq={}", id, new_sequence);
   std::lock_guard lock(mu_);
   return freeze_locked(id, new_sequence, log_marker, false);
 }
 
 Result<std::shared_ptr<MemTable>> MemTableSet::freeze_and_pick(uint32_t id, uint64_t new_sequence,
                                                                uint64_t log_marker) {
-  spdlog::debug("[MemTableSet] freeze+pick cf={} new_seq={}", id, new_sequence);
+  log().debug("[MemTableSet] freeze+pick cf={} new_seq={}", id, new_sequence);
   Result<std::shared_ptr<MemTable>> prev;
   {
     std::lock_guard lock(mu_);
@@ -93,7 +99,7 @@ Result<std::shared_ptr<MemTable>> MemTableSet::freeze_and_pick(uint32_t id, uint
 }
 
 std::shared_ptr<MemTable> MemTableSet::pick_flush_candidate(uint32_t id) {
-  spdlog::debug("[MemTableSet] picking flush candidate cf={}", id);
+  log().debug("[MemTableSet] picking flush candidate cf={}", id);
   std::shared_ptr<MemTable> m;
   {
     std::lock_guard lock(mu_);
@@ -105,14 +111,14 @@ std::shared_ptr<MemTable> MemTableSet::pick_flush_candidate(uint32_t id) {
     rec->picked.push_back(m);
     it->second = std::move(rec);
     publish_locked();
-    spdlog::debug("[MemTableSet] flush candidate picked for cf={}", id);
+    log().debug("[MemTableSet] flush candidate picked for cf={}", id);
   }
   m->wait_for_inserters();
   return m;
 }
 
 Status MemTableSet::finish_flush(uint32_t id, const std::shared_ptr<MemTable>& memtable) {
-  spdlog::info("[MemTableSet] finish_flush cf={}", id);
+  log().info("[MemTableSet] finish_flush cf={}", id);
   std::lock_guard lock(mu_);
   auto it = map_.find(id);
   if (it == map_.end()) return unknown_cf_error(fmt::format("Unknown CF id: {}", id));

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "engine/common/db_error.h"
 #include "fmt/format.h"
 
 namespace corvane::engine {
@@ -64,7 +65,7 @@ std::optional<uint64_t> parse_lane_dir_name(std::string_view name) {
 Result<std::vector<uint64_t>> stale_lane_numbers(const std::filesystem::path& base, uint64_t lane_count) {
   std::error_code ec;
   std::filesystem::directory_iterator it(base, ec);
-  if (ec) return absl::InternalError(fmt::format("IO error: list {}: {}", base.string(), ec.message()));
+  if (ec) return DbError::io(ec, fmt::format("list {}", base.string())).to_status();
   std::vector<uint64_t> out;
   out.reserve(4);
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
