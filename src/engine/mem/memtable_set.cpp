@@ -1,10 +1,13 @@
 #include "engine/mem/memtable_set.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "engine/common/db_error.h"
 #include "fmt/format.h"
+#include "util/coding.h"
 #include "util/logging.h"
 
 namespace corvane::engine {
@@ -213,6 +216,116 @@ Result<std::pair<std::shared_ptr<MemTable>, InsertGuard>> MemTableSet::enter_act
     // Frozen between the load and the entry: its successor is already published.
     std::this_thread::yield();
   }
+}
+
+namespace {
+
+[[noreturn]] void die_unresolved_conditional() {
+  std::fprintf(stderr, "conditional entry reached memtable apply unresolved\n");
+  std::abort();
+}
+
+// The memtable type of a native entry; aborts on a conditional entry.
+ValueType type_of(const BatchEntry& e) {
+  switch (e.op) {
+    case BatchOp::PUT: return e.expire_at != 0 ? ValueType::PutWithTTL : ValueType::Put;
+    case BatchOp::DELETE: return ValueType::Delete;
+    case BatchOp::MERGE: return ValueType::Merge;
+    case BatchOp::COND_PUT:
+    case BatchOp::COND_DELETE: break;
+  }
+  die_unresolved_conditional();
+}
+
+// Reads the put records of a puts-only batch: op, cf, expire_at, key, value. Stops at the
+// first record that is not a put or does not fit.
+template <typename Fn>
+void for_each_put(std::string_view rep, Fn&& fn) {
+  size_t pos = 0;
+  while (pos + 17 <= rep.size() && rep[pos] == static_cast<char>(BatchOp::PUT)) {
+    const char* p = rep.data() + pos;
+    const uint64_t expire_at = decode_fixed64(p + 5);
+    const size_t klen = decode_fixed32(p + 13);
+    if (klen > rep.size() - pos - 17 || rep.size() - pos - 17 - klen < 4) return;
+    std::string_view key(p + 17, klen);
+    const size_t vlen = decode_fixed32(p + 17 + klen);
+    if (vlen > rep.size() - pos - 21 - klen) return;
+    std::string_view value(p + 21 + klen, vlen);
+    fn(expire_at, key, value);
+    pos += 21 + klen + vlen;
+  }
+}
+
+}  // namespace
+
+Status MemTableSet::insert_batch_into_cf(uint32_t id, uint64_t first_sequence, const WriteBatch& batch,
+                                         std::optional<ShardNote> note) {
+  CORVANE_ASSIGN_OR_RETURN(auto entered, enter_active(id));
+  MemTable& m = *entered.first;
+  uint64_t seq = first_sequence;
+  uint64_t bytes = 0;
+  if (batch.puts_only()) {
+    for_each_put(batch.rep(), [&](uint64_t expire_at, std::string_view key, std::string_view value) {
+      bytes += m.insert_block(seq++, key, expire_at, value, expire_at != 0 ? ValueType::PutWithTTL : ValueType::Put,
+                              false);
+    });
+  } else {
+    for (const BatchEntry& e : batch.iter()) {
+      const ValueType type = type_of(e);
+      bytes += m.insert_block(seq++, e.key, e.expire_at, type == ValueType::Delete ? std::string_view() : e.value,
+                              type, false);
+    }
+  }
+  m.add_usage(bytes, seq - first_sequence);
+  if (note && note->shard != 0) m.note_shard_index(note->shard, note->index);
+  return Status();
+}
+
+Status MemTableSet::insert_batch(uint64_t first_sequence, const WriteBatch& batch, std::optional<ShardNote> note) {
+  if (batch.cf_ids().size() == 1) return insert_batch_into_cf(batch.cf_ids()[0], first_sequence, batch, note);
+  // Enter the active memtable of every column family from one snapshot; when one of them was
+  // frozen meanwhile, leave them all and start over with the new snapshot.
+  std::map<uint32_t, std::shared_ptr<MemTable>> targets;
+  std::vector<InsertGuard> guards;
+  while (true) {
+    targets.clear();
+    guards.clear();
+    auto snap = snapshot();
+    for (uint32_t id : batch.cf_ids()) {
+      if (!snap->contains(id)) return unknown_cf(id);
+    }
+    bool all = true;
+    for (uint32_t id : batch.cf_ids()) {
+      std::shared_ptr<MemTable> m = snap->at(id)->active;
+      if (!m->try_begin_insert()) {
+        all = false;
+        break;
+      }
+      guards.emplace_back(m.get());
+      targets.emplace(id, std::move(m));
+    }
+    if (all) break;
+    std::this_thread::yield();
+  }
+  uint64_t seq = first_sequence;
+  for (const BatchEntry& e : batch.iter()) {
+    const ValueType type = type_of(e);
+    auto target = targets.find(e.cf_id);
+    if (target == targets.end()) {
+      std::fprintf(stderr, "write batch entry for cf %u missing from the batch's cf ids\n", e.cf_id);
+      std::abort();
+    }
+    MemTable& m = *target->second;
+    if (type == ValueType::Delete) {
+      m.insert(seq++, e.key, {}, ValueType::Delete);
+    } else {
+      m.insert_block(seq++, e.key, e.expire_at, e.value, type);
+    }
+  }
+  if (note && note->shard != 0) {
+    for (auto& [id, m] : targets) m->note_shard_index(note->shard, note->index);
+  }
+  return Status();
 }
 
 Status MemTableSet::insert_entry(uint32_t id, uint64_t sequence, std::string_view key, std::string_view value,
