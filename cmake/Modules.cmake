@@ -41,7 +41,11 @@ function(corvane_test name)
     set(T_TIMEOUT 600)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # gtest_discover_tests flattens a multi-variable ENVIRONMENT, so the build directory is
+  # compiled in instead.
+  target_compile_definitions(${name} PRIVATE CORVANE_BUILD_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
 # corvane_bench(<name> DEPS <modules>...): a Google Benchmark binary from every .cpp here.
