@@ -1,21 +1,24 @@
 #include "metadata/invariants.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <unordered_set>
+
+#include "metrics/families.h"
+#include "util/logging.h"
 
 namespace corvane::metadata {
 
 namespace {
-std::mutex g_sink_mu;
-InvariantGaugeSink g_sink;
+spdlog::logger& log() {
+  static std::shared_ptr<spdlog::logger> l = util::logger("corvane::metadata::invariants");
+  return *l;
+}
+}  // namespace
 
+namespace {
 void set_gauge(const std::string& label, int64_t v) {
-  std::lock_guard<std::mutex> lk(g_sink_mu);
-  if (g_sink) g_sink(label, v);
+  metrics::metadata_registry_invariant_violations().with({label}).set(static_cast<double>(v));
 }
 
 std::string opt_u32(const std::optional<uint32_t>& v) {
@@ -27,11 +30,6 @@ std::string u32_list(const std::vector<uint32_t>& v) { return fmt::format("[{}]"
 const char* invariant_label(InvariantKind k) {
   static const char* kLabels[] = {"inv1", "inv2", "inv3", "inv4", "inv5", "inv6"};
   return kLabels[static_cast<int>(k)];
-}
-
-void set_invariant_gauge_sink(InvariantGaugeSink sink) {
-  std::lock_guard<std::mutex> lk(g_sink_mu);
-  g_sink = std::move(sink);
 }
 
 std::vector<InvariantViolation> check_registry_invariants(const MetadataState& st) {
@@ -150,7 +148,7 @@ void report_invariant_violations(const std::vector<InvariantViolation>& v, const
                                  bool owns_inv4) {
   int64_t counts[6] = {0, 0, 0, 0, 0, 0};
   for (const auto& x : v) {
-    spdlog::warn("[metadata][invariant] {} VIOLATED ({}): {} — {}", invariant_label(x.kind), context,
+    log().warn("[metadata][invariant] {} VIOLATED ({}): {} — {}", invariant_label(x.kind), context,
                  log_escape(x.subject), log_escape(x.detail));
     counts[static_cast<int>(x.kind)] += 1;
   }
@@ -159,12 +157,12 @@ void report_invariant_violations(const std::vector<InvariantViolation>& v, const
     set_gauge(invariant_label(static_cast<InvariantKind>(k)), counts[k]);
   }
   if (!v.empty()) {
-    spdlog::error(
+    log().error(
         "[metadata][invariant] {} registry-consistency violation(s) detected ({}) — the CF registry / ShardMap / "
         "graph-index registry have drifted; see warnings above",
         v.size(), context);
   } else {
-    spdlog::info("[metadata][invariant] all registry invariants hold ({})", context);
+    log().info("[metadata][invariant] all registry invariants hold ({})", context);
   }
 }
 
@@ -181,11 +179,11 @@ std::vector<InvariantViolation> check_physical_cfs(const std::set<std::string>& 
 
 void report_physical_orphans(const std::vector<InvariantViolation>& v, const std::string& context) {
   for (const auto& x : v)
-    spdlog::warn("[metadata][invariant] {} VIOLATED ({}): {} — {}", invariant_label(x.kind), context,
+    log().warn("[metadata][invariant] {} VIOLATED ({}): {} — {}", invariant_label(x.kind), context,
                  log_escape(x.subject), log_escape(x.detail));
   set_gauge("inv4", static_cast<int64_t>(v.size()));
   if (!v.empty())
-    spdlog::error(
+    log().error(
         "[metadata][invariant] {} physical-orphan CF(s) detected ({}) — data on a node has no CF registry entry and "
         "is unroutable; set CORVANE_METADATA_ADOPT_ORPHAN_CFS=1 to auto-adopt, or re-register manually",
         v.size(), context);

@@ -19,12 +19,9 @@ struct InvariantViolation {
   InvariantKind kind;
 };
 
-// Sink for the per-invariant gauge `corvane_metadata_registry_invariant_violations{invariant=...}`.
-// The program wires it to its metrics registry; tests capture it.
-using InvariantGaugeSink = std::function<void(const std::string& label, int64_t value)>;
-void set_invariant_gauge_sink(InvariantGaugeSink sink);
-
 std::vector<InvariantViolation> check_registry_invariants(const MetadataState& st);
+// Logs every finding and sets the gauge corvane_metadata_registry_invariant_violations{invariant}
+// of each label this check owns ("inv4" only when owns_inv4).
 void report_invariant_violations(const std::vector<InvariantViolation>& v, const std::string& context, bool owns_inv4);
 std::vector<InvariantViolation> check_physical_cfs(const std::set<std::string>& reported, const MetadataState& st);
 void report_physical_orphans(const std::vector<InvariantViolation>& v, const std::string& context);

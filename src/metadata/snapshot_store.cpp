@@ -1,7 +1,6 @@
 #include "metadata/snapshot_store.h"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,8 +11,16 @@
 #include <fstream>
 
 #include "metadata/snapshot_codec.h"
+#include "util/logging.h"
 
 namespace corvane::metadata {
+
+namespace {
+spdlog::logger& log() {
+  static std::shared_ptr<spdlog::logger> l = util::logger("corvane::metadata::store");
+  return *l;
+}
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -217,7 +224,7 @@ Status FileMetadataSnapshotStore::save_metadata_snapshot(uint64_t index, uint64_
   fs::rename(tmp_path, final_path, ec);
   if (ec) return absl::InternalError(fmt::format("rename {}: {}", tmp_path.string(), ec.message()));
   CORVANE_RETURN_IF_ERROR(sync_dir(dir_));
-  spdlog::info("[metadata store] saved snapshot at index={}, term={}, size={}", index, term, frame.size());
+  log().info("[metadata store] saved snapshot at index={}, term={}, size={}", index, term, frame.size());
   auto listed = list_metadata_snapshots();
   if (listed.ok() && listed->size() > 2) {
     for (size_t k = 0; k + 2 < listed->size(); ++k) fs::remove((*listed)[k].second, ec);
@@ -233,13 +240,13 @@ Result<std::optional<LoadedMetadataSnapshot>> FileMetadataSnapshotStore::load_me
     const std::string path = it->second.string();
     auto image = read_file(it->second);
     if (!image.ok()) {
-      spdlog::warn("[metadata store] failed to read {}: {}", path, std::string(image.status().message()));
+      log().warn("[metadata store] failed to read {}: {}", path, std::string(image.status().message()));
       last_error = fmt::format("{} (read): {}", path, std::string(image.status().message()));
       continue;
     }
     auto parsed = parse_metadata_snapshot(*image);
     if (!parsed.ok()) {
-      spdlog::warn("[metadata store] corrupt snapshot {}: {}", path, std::string(parsed.status().message()));
+      log().warn("[metadata store] corrupt snapshot {}: {}", path, std::string(parsed.status().message()));
       last_error = fmt::format("{} (decode): {}", path, std::string(parsed.status().message()));
       continue;
     }
@@ -252,13 +259,13 @@ Result<std::optional<LoadedMetadataSnapshot>> FileMetadataSnapshotStore::load_me
       if (!st.ok()) st = absl::DataLossError(fmt::format("snapshot legacy deserialize failed: {}", std::string(st.status().message())));
     }
     if (!st.ok()) {
-      spdlog::warn("[metadata store] failed to deserialize {}: {}", path, std::string(st.status().message()));
+      log().warn("[metadata store] failed to deserialize {}: {}", path, std::string(st.status().message()));
       last_error = fmt::format("{} (deserialize): {}", path, std::string(st.status().message()));
       continue;
     }
     st->rebuild_range_index();
     normalize_loaded_state(*st);
-    spdlog::info("[metadata store] loaded snapshot: index={}, term={}, {} shards, {} nodes, {} CFs", parsed->index,
+    log().info("[metadata store] loaded snapshot: index={}, term={}, {} shards, {} nodes, {} CFs", parsed->index,
                  parsed->term, st->shards.size(), st->nodes.size(), st->column_families.size());
     return std::optional<LoadedMetadataSnapshot>(LoadedMetadataSnapshot{parsed->index, parsed->term, std::move(*st)});
   }
@@ -284,7 +291,7 @@ Status FileMetadataSnapshotStore::purge_metadata_snapshots_below(uint64_t index)
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) return absl::InternalError(fmt::format("remove {}: {}", path.string(), ec.message()));
-    spdlog::info("[metadata store] purged snapshot at index={}", idx);
+    log().info("[metadata store] purged snapshot at index={}", idx);
   }
   return absl::OkStatus();
 }

@@ -1,11 +1,18 @@
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "metadata/types.h"
+#include "util/logging.h"
 
 namespace corvane::metadata {
+
+namespace {
+spdlog::logger& log() {
+  static std::shared_ptr<spdlog::logger> l = util::logger("corvane::metadata::state");
+  return *l;
+}
+}  // namespace
 
 const std::vector<std::string_view> kShardStatusNames = {"Normal", "Splitting", "Merging", "Migrating", "Recovering"};
 const std::vector<std::string_view> kLeaderOriginNames = {"Observation", "Directive"};
@@ -52,7 +59,7 @@ void restore_voter_seed(ShardInfo& s, std::string_view what) {
   if (s.replicas.empty()) return;
   for (uint64_t r : s.replicas)
     if (!contains(s.learners, r)) return;
-  spdlog::error(
+  log().error(
       "[metadata] shard {}: {} left the group with ZERO voters (replicas={}, learners={}) — clearing all learner "
       "flags to restore a voter seed",
       s.id, what, fmt_ids(s.replicas), fmt_ids(s.learners));
@@ -328,13 +335,13 @@ void MetadataState::apply_nested(MetadataOp o) {
           bool rejected = false;
           auto existing = shards.find(s.id);
           if (existing != shards.end() && shard_range_differs(existing->second, s.cf, s.start_key, s.end_key)) {
-            spdlog::warn(
+            log().warn(
                 "[metadata] rejecting shard {} for cf='{}' — id already used by a shard in cf='{}'. This is expected "
                 "when multiple gateways allocate shard ids concurrently; the proposer must retry with a fresh id.",
                 s.id, log_escape(s.cf), log_escape(existing->second.cf));
             rejected = true;
           } else if (auto o2 = find_overlapping_shard(*this, s)) {
-            spdlog::warn(
+            log().warn(
                 "[metadata] rejecting shard {} — overlaps with existing shard {} in cf='{}'. This is expected when "
                 "multiple nodes register concurrently.",
                 s.id, *o2, log_escape(s.cf));
@@ -342,7 +349,7 @@ void MetadataState::apply_nested(MetadataOp o) {
           } else if (existing != shards.end() && existing->second.epoch > s.epoch) {
             // A late duplicate of the creation must not roll back leader, replicas and epoch
             // that later operations have moved on.
-            spdlog::warn(
+            log().warn(
                 "[metadata] keeping shard {} at epoch {}: repeated CreateShard carries older epoch {}",
                 s.id, existing->second.epoch, s.epoch);
           } else {
@@ -377,7 +384,7 @@ void MetadataState::apply_nested(MetadataOp o) {
             if (contains(old, r)) survivors.push_back(r);
           if (!survivors.empty()) {
             if (ids_all_contained(survivors, s.learners)) {
-              spdlog::warn(
+              log().warn(
                   "[metadata] shard {}: replica replacement left every surviving incumbent ({}) flagged learner — "
                   "clearing their flags so the group keeps a voter seed",
                   s.id, fmt_ids(survivors));
@@ -392,7 +399,7 @@ void MetadataState::apply_nested(MetadataOp o) {
           for (uint64_t r : s.replicas)
             if (!contains(s.learners, r)) voters.push_back(r);
           if (old.size() >= 2 && s.replicas.size() == 1 && voters.size() == 1) {
-            spdlog::warn(
+            log().warn(
                 "[metadata] shard {}: replica-collapse rescue to sole voter {} — stamping lineage (epoch {}); "
                 "replicas on a pre-rescue lineage must snapshot-heal before rejoining the quorum",
                 s.id, voters[0], s.epoch);
@@ -403,7 +410,7 @@ void MetadataState::apply_nested(MetadataOp o) {
           if (it == shards.end()) return;
           ShardInfo& s = it->second;
           if (contains(s.learners, v.node_id) || !contains(s.replicas, v.node_id)) {
-            spdlog::warn("[metadata] ignoring DemoteShardReplicaToLearner({}, {}): not a voting replica of the shard",
+            log().warn("[metadata] ignoring DemoteShardReplicaToLearner({}, {}): not a voting replica of the shard",
                          v.shard_id, v.node_id);
             return;
           }
@@ -411,14 +418,14 @@ void MetadataState::apply_nested(MetadataOp o) {
           for (uint64_t r : s.replicas)
             if (r != v.node_id && !contains(s.learners, r)) ++voters_now;
           if (voters_now == 0) {
-            spdlog::warn("[metadata] ignoring DemoteShardReplicaToLearner({}, {}): would leave the group with zero voters",
+            log().warn("[metadata] ignoring DemoteShardReplicaToLearner({}, {}): would leave the group with zero voters",
                          v.shard_id, v.node_id);
             return;
           }
           s.learners.push_back(v.node_id);
           if (s.leader_node == v.node_id) s.leader_node = 0;
           s.epoch += 1;
-          spdlog::info("[metadata] shard {}: replica {} demoted to learner (voters now {}); epoch {}", v.shard_id,
+          log().info("[metadata] shard {}: replica {} demoted to learner (voters now {}); epoch {}", v.shard_id,
                        v.node_id, voters_now, s.epoch);
         } else if constexpr (std::is_same_v<T, op::PromoteShardLearner>) {
           auto it = shards.find(v.shard_id);
@@ -426,12 +433,12 @@ void MetadataState::apply_nested(MetadataOp o) {
           ShardInfo& s = it->second;
           size_t removed = std::erase(s.learners, v.node_id);
           if (removed == 0) {
-            spdlog::warn("[metadata] ignoring PromoteShardLearner({}, {}): not a learner of the shard", v.shard_id,
+            log().warn("[metadata] ignoring PromoteShardLearner({}, {}): not a learner of the shard", v.shard_id,
                          v.node_id);
             return;
           }
           s.epoch += 1;
-          spdlog::info("[metadata] shard {}: learner {} promoted back to voter; epoch {}", v.shard_id, v.node_id,
+          log().info("[metadata] shard {}: learner {} promoted back to voter; epoch {}", v.shard_id, v.node_id,
                        s.epoch);
         } else if constexpr (std::is_same_v<T, op::UpdateShardStatus>) {
           auto it = shards.find(v.shard_id);
@@ -443,7 +450,7 @@ void MetadataState::apply_nested(MetadataOp o) {
           }
         } else if constexpr (std::is_same_v<T, op::SplitShard>) {
           if (shards.count(v.new_shard_id)) {
-            spdlog::warn(
+            log().warn(
                 "[metadata] rejecting SplitShard {} — new shard id {} is already in use. Shard map left unchanged; "
                 "the proposer must retry with a fresh id.",
                 v.shard_id, v.new_shard_id);
@@ -458,7 +465,7 @@ void MetadataState::apply_nested(MetadataOp o) {
             valid = above && below;
           }
           if (!valid) {
-            spdlog::warn(
+            log().warn(
                 "[metadata] rejecting SplitShard {} at out-of-range/empty split key (split into {}) — shard map left "
                 "unchanged to preserve range invariants",
                 v.shard_id, v.new_shard_id);
@@ -486,21 +493,21 @@ void MetadataState::apply_nested(MetadataOp o) {
           auto l = shards.find(v.left_id);
           auto r = shards.find(v.right_id);
           if (l == shards.end() || r == shards.end()) {
-            spdlog::warn(
+            log().warn(
                 "[metadata] rejecting MergeShard(left={}, right={}, new={}) — one or both shards do not exist "
                 "(left_present={}, right_present={}). State left unchanged.",
                 v.left_id, v.right_id, v.new_shard_id, tf(l != shards.end()), tf(r != shards.end()));
             return;
           }
           if (l->second.cf != r->second.cf) {
-            spdlog::warn(
+            log().warn(
                 "[metadata] rejecting MergeShard(left={}, right={}, new={}) — shards are in different column "
                 "families (left cf='{}', right cf='{}'). State left unchanged.",
                 v.left_id, v.right_id, v.new_shard_id, log_escape(l->second.cf), log_escape(r->second.cf));
             return;
           }
           if (l->second.end_key != r->second.start_key) {
-            spdlog::warn(
+            log().warn(
                 "[metadata] rejecting MergeShard(left={}, right={}, new={}) in cf='{}' — shards are not adjacent in "
                 "expected order (left end_key={}, right start_key={}). State left unchanged.",
                 v.left_id, v.right_id, v.new_shard_id, log_escape(l->second.cf), fmt_bytes(l->second.end_key),
@@ -508,7 +515,7 @@ void MetadataState::apply_nested(MetadataOp o) {
             return;
           }
           if (v.new_shard_id != v.left_id && v.new_shard_id != v.right_id && shards.count(v.new_shard_id)) {
-            spdlog::warn(
+            log().warn(
                 "[metadata] rejecting MergeShard(left={}, right={}, new={}) — new shard id is already in use by an "
                 "unrelated shard. State left unchanged.",
                 v.left_id, v.right_id, v.new_shard_id);
@@ -536,7 +543,7 @@ void MetadataState::apply_nested(MetadataOp o) {
           auto it = namespaces.find(v.name);
           if (it != namespaces.end()) {
             if (it->second.tenant_id != v.tenant_id)
-              spdlog::warn(
+              log().warn(
                   "[metadata] rejecting CreateNamespace '{}' — already owned by a different tenant. State left "
                   "unchanged.",
                   log_escape(v.name));
@@ -551,7 +558,7 @@ void MetadataState::apply_nested(MetadataOp o) {
           namespaces.erase(v.name);
         } else if constexpr (std::is_same_v<T, op::CreateDatabase>) {
           if (v.namespace_ != "default" && !namespaces.count(v.namespace_)) {
-            spdlog::warn("[metadata] rejecting CreateDatabase '{}.{}' — namespace does not exist. State left unchanged.",
+            log().warn("[metadata] rejecting CreateDatabase '{}.{}' — namespace does not exist. State left unchanged.",
                          log_escape(v.namespace_), log_escape(v.name));
             return;
           }
@@ -576,7 +583,7 @@ void MetadataState::apply_nested(MetadataOp o) {
         } else if constexpr (std::is_same_v<T, op::CreateColumnFamily>) {
           auto byid = cf_id_to_name.find(v.cf_id);
           if (byid != cf_id_to_name.end() && byid->second != v.name) {
-            spdlog::warn(
+            log().warn(
                 "[metadata] rejecting CreateColumnFamily '{}' — cf_id {} is already used by cf '{}'. This is "
                 "expected when multiple gateways allocate cf ids concurrently; the proposer must retry with a fresh "
                 "id.",
@@ -585,14 +592,14 @@ void MetadataState::apply_nested(MetadataOp o) {
           }
           auto byname = column_families.find(v.name);
           if (byname != column_families.end() && byname->second.cf_id != v.cf_id) {
-            spdlog::warn(
+            log().warn(
                 "[metadata] rejecting CreateColumnFamily '{}' with cf_id {} — the CF already exists with cf_id {}. "
                 "State left unchanged.",
                 log_escape(v.name), v.cf_id, byname->second.cf_id);
             return;
           }
           if (auto holder = reserved_cf_id_holder(reserved_cf_ids, v.name, v.cf_id)) {
-            spdlog::warn(
+            log().warn(
                 "[metadata] rejecting CreateColumnFamily '{}' with cf_id {} — that id is reserved for '{}'. State "
                 "left unchanged.",
                 log_escape(v.name), v.cf_id, log_escape(holder->first));
@@ -608,14 +615,14 @@ void MetadataState::apply_nested(MetadataOp o) {
         } else if constexpr (std::is_same_v<T, op::ReserveCfId>) {
           auto byid = cf_id_to_name.find(v.cf_id);
           if (byid != cf_id_to_name.end() && byid->second != v.name) {
-            spdlog::warn(
+            log().warn(
                 "[metadata] rejecting ReserveCfId '{}' — cf_id {} is already used by cf '{}'; the proposer must "
                 "retry with a fresh id.",
                 log_escape(v.name), v.cf_id, log_escape(byid->second));
             return;
           }
           if (auto holder = reserved_cf_id_holder(reserved_cf_ids, v.name, v.cf_id)) {
-            spdlog::warn(
+            log().warn(
                 "[metadata] rejecting ReserveCfId '{}' — cf_id {} is already reserved for '{}'; the proposer must "
                 "retry with a fresh id.",
                 log_escape(v.name), v.cf_id, log_escape(holder->first));
@@ -624,7 +631,7 @@ void MetadataState::apply_nested(MetadataOp o) {
           reserved_cf_ids[v.name] = v.cf_id;
           uint32_t nx = v.cf_id + 1;
           if (nx > next_cf_id) next_cf_id = nx;
-          spdlog::info("[metadata] reserved cf_id {} for '{}'", v.cf_id, log_escape(v.name));
+          log().info("[metadata] reserved cf_id {} for '{}'", v.cf_id, log_escape(v.name));
         } else if constexpr (std::is_same_v<T, op::DropColumnFamily>) {
           auto it = column_families.find(v.name);
           if (it != column_families.end()) {
@@ -655,7 +662,7 @@ void MetadataState::apply_nested(MetadataOp o) {
             uint64_t total = uint64_t(in_use) + m.partitions;
             if (total > UINT32_MAX) total = UINT32_MAX;
             if (total > 64) {
-              spdlog::error(
+              log().error(
                   "[MetadataState] CreateGraphIndex('{}') REFUSED: distributed partition budget exhausted ({} "
                   "group(s) in use + {} requested > {}) — drop unused distributed indexes or rebuild with fewer "
                   "partitions",
@@ -680,7 +687,7 @@ void MetadataState::apply_nested(MetadataOp o) {
             std::optional<uint32_t> home = first_cf(m);
             if (graph_shared_sub_claimed(graph_indexes, m.index_name, *m.shared_sub, home)) {
               uint32_t fresh = max_graph_shared_sub(graph_indexes, home).value_or(0) + 1;
-              spdlog::warn(
+              log().warn(
                   "[MetadataState] shared_sub {} on cf {} already claimed;                              reassigning "
                   "'{}' to sub {} (concurrent-create race)",
                   *m.shared_sub, home ? fmt::format("Some({})", *home) : std::string("None"),
@@ -713,14 +720,14 @@ void MetadataState::apply_nested(MetadataOp o) {
             over_budget = total > 64;
           }
           if (over_budget) {
-            spdlog::error(
+            log().error(
                 "[MetadataState] CreateGraph cf='{}' REFUSED: graph index '{}' exceeds the distributed partition "
                 "budget of {} — no partial state applied",
                 log_escape(v.cf_name), log_escape(v.graph_index->index_name), 64);
             return;
           }
           if (cf_conflict || id_conflict || overlap) {
-            spdlog::warn(
+            log().warn(
                 "[metadata] rejecting atomic CreateGraph cf='{}' (cf_conflict={}, shard_id_conflict={}, "
                 "shard_overlap={}) — no partial state applied; proposer must retry with fresh ids",
                 log_escape(v.cf_name), tf(cf_conflict), tf(id_conflict), tf(overlap));

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "metadata/invariants.h"
+#include "metrics/families.h"
 #include "metadata/types.h"
 #include "fixtures.h"
 
@@ -115,11 +116,14 @@ TEST(MetadataState, ClusterLifeCycle) {
   EXPECT_EQ(st.registry_epoch, ops) << "the cascade counts as one operation";
   EXPECT_TRUE(check_registry_invariants(st).empty()) << ::testing::PrintToString(details(check_registry_invariants(st)));
 
-  std::map<std::string, int64_t> gauges;
-  set_invariant_gauge_sink([&](const std::string& l, int64_t v) { gauges[l] = v; });
+  auto& gauge = metrics::metadata_registry_invariant_violations();
+  gauge.with({"inv1"}).set(7);
+  gauge.with({"inv4"}).set(3);
   report_invariant_violations(check_registry_invariants(st), "metadata-startup", false);
-  set_invariant_gauge_sink(nullptr);
-  EXPECT_EQ(gauges, (std::map<std::string, int64_t>{{"inv1", 0}, {"inv2", 0}, {"inv3", 0}, {"inv5", 0}, {"inv6", 0}}));
+  for (const char* l : {"inv1", "inv2", "inv3", "inv5", "inv6"}) EXPECT_EQ(gauge.with({l}).value(), 0) << l;
+  EXPECT_EQ(gauge.with({"inv4"}).value(), 3) << "the start-up check leaves inv4 to the node-statistics path";
+  report_physical_orphans(check_physical_cfs({"g:old"}, st), "node-stats");
+  EXPECT_EQ(gauge.with({"inv4"}).value(), 1);
 }
 
 TEST(MetadataInvariants, GapsOverlapsAndRegistryDrift) {
