@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <span>
 
 #include "metadata/snapshot_codec.h"
 #include "metadata/text.h"
@@ -698,13 +699,15 @@ size_t enum_value(Src s, const std::vector<std::string_view>& names, std::string
 }
 
 // Records: the common decoding rules over a field table.
+template <typename T>
 struct MField {
   std::string_view name;
   bool has_default;
-  std::function<void(Src)> read;
+  void (*read)(Src, T&);
 };
 
-std::optional<size_t> field_id(Rd& r, const std::vector<MField>& f) {
+template <typename T>
+std::optional<size_t> field_id(Rd& r, std::span<const MField<T>> f) {
   Head h = r.head();
   switch (h.kind) {
     case Kind::Str:
@@ -721,7 +724,8 @@ std::optional<size_t> field_id(Rd& r, const std::vector<MField>& f) {
   }
 }
 
-void record(Src s, std::string_view rec, std::vector<MField>& f) {
+template <typename T>
+void record(Src s, std::string_view rec, std::span<const MField<T>> f, T& v) {
   if (s.byte) invalid_type(fmt::format("integer `{}`", *s.byte), fmt::format("struct {}", rec));
   Rd& r = s.r;
   Head h = r.head();
@@ -738,14 +742,14 @@ void record(Src s, std::string_view rec, std::vector<MField>& f) {
     r.enter();
     uint32_t seen = 0;  // records have at most 16 fields
     for (uint32_t k = 0; k < h.count; ++k) {
-      auto id = field_id(r, f);
+      auto id = field_id<T>(r, f);
       if (!id) {
         r.skip();
         continue;
       }
       if (seen & (1u << *id)) fail(fmt::format("duplicate field `{}`", f[*id].name));
       seen |= 1u << *id;
-      f[*id].read(Src{r});
+      f[*id].read(Src{r}, v);
     }
     for (size_t k = 0; k < f.size(); ++k)
       if (!(seen & (1u << k)) && !f[k].has_default) fail(fmt::format("missing field `{}`", f[k].name));
@@ -754,7 +758,7 @@ void record(Src s, std::string_view rec, std::vector<MField>& f) {
   }
   if (h.kind == Kind::Array) {
     r.enter();
-    tuple(h.count, [&](size_t k) { f[k].read(Src{r}); });
+    tuple(h.count, [&](size_t k) { f[k].read(Src{r}, v); });
     if (h.count > f.size()) length_mismatch(f.size());
     r.leave();
     return;
@@ -762,7 +766,7 @@ void record(Src s, std::string_view rec, std::vector<MField>& f) {
   if (h.kind == Kind::Bin) {
     tuple(h.data.size(), [&](size_t k) {
       uint8_t b = static_cast<uint8_t>(h.data[k]);
-      f[k].read(Src{r, &b});
+      f[k].read(Src{r, &b}, v);
     });
     return;
   }
@@ -783,187 +787,187 @@ void opt(Src s, std::optional<T>& dst, const std::function<T(Src)>& inner) {
 }
 
 ShardInfo shard_info(Src s) {
-  ShardInfo v;
-  std::vector<MField> f = {
-      {"id", false, [&](Src e) { v.id = u64(e); }},
-      {"cf", false, [&](Src e) { v.cf = string(e); }},
-      {"start_key", false, [&](Src e) { v.start_key = bytes(e); }},
-      {"end_key", false, [&](Src e) { v.end_key = bytes(e); }},
-      {"leader_node", false, [&](Src e) { v.leader_node = u64(e); }},
-      {"replicas", false, [&](Src e) { v.replicas = u64s(e); }},
-      {"learners", true, [&](Src e) { v.learners = u64s(e); }},
+  static const MField<ShardInfo> f[] = {
+      {"id", false, [](Src e, ShardInfo& v) { v.id = u64(e); }},
+      {"cf", false, [](Src e, ShardInfo& v) { v.cf = string(e); }},
+      {"start_key", false, [](Src e, ShardInfo& v) { v.start_key = bytes(e); }},
+      {"end_key", false, [](Src e, ShardInfo& v) { v.end_key = bytes(e); }},
+      {"leader_node", false, [](Src e, ShardInfo& v) { v.leader_node = u64(e); }},
+      {"replicas", false, [](Src e, ShardInfo& v) { v.replicas = u64s(e); }},
+      {"learners", true, [](Src e, ShardInfo& v) { v.learners = u64s(e); }},
       {"status", false,
-       [&](Src e) { v.status = static_cast<ShardStatus>(enum_value(e, kShardStatusNames, "enum ShardStatus")); }},
-      {"epoch", false, [&](Src e) { v.epoch = u64(e); }},
+       [](Src e, ShardInfo& v) { v.status = static_cast<ShardStatus>(enum_value(e, kShardStatusNames, "enum ShardStatus")); }},
+      {"epoch", false, [](Src e, ShardInfo& v) { v.epoch = u64(e); }},
   };
-  record(s, "ShardInfo", f);
+  ShardInfo v;
+  record<ShardInfo>(s, "ShardInfo", f, v);
   return v;
 }
 
 NodeInfo node_info(Src s) {
-  NodeInfo v;
-  std::vector<MField> f = {
-      {"node_id", false, [&](Src e) { v.node_id = u64(e); }},
-      {"data_addr", false, [&](Src e) { v.data_addr = string(e); }},
-      {"raft_addr", false, [&](Src e) { v.raft_addr = string(e); }},
+  static const MField<NodeInfo> f[] = {
+      {"node_id", false, [](Src e, NodeInfo& v) { v.node_id = u64(e); }},
+      {"data_addr", false, [](Src e, NodeInfo& v) { v.data_addr = string(e); }},
+      {"raft_addr", false, [](Src e, NodeInfo& v) { v.raft_addr = string(e); }},
   };
-  record(s, "NodeInfo", f);
+  NodeInfo v;
+  record<NodeInfo>(s, "NodeInfo", f, v);
   return v;
 }
 
 CfOptions cf_options(Src s) {
-  std::vector<MField> f;
-  record(s, "CfOptions", f);
-  return CfOptions{};
+  CfOptions v;
+  record<CfOptions>(s, "CfOptions", {}, v);
+  return v;
 }
 
 CfMetadata cf_metadata(Src s) {
+  static const MField<CfMetadata> f[] = {
+      {"name", false, [](Src e, CfMetadata& v) { v.name = string(e); }},
+      {"cf_id", false, [](Src e, CfMetadata& v) { v.cf_id = u32(e); }},
+      {"options", false, [](Src e, CfMetadata& v) { v.options = cf_options(e); }},
+      {"created_at", false, [](Src e, CfMetadata& v) { v.created_at = u64(e); }},
+      {"cf_type", true, [](Src e, CfMetadata& v) { v.cf_type = u8(e); }},
+      {"namespace", true, [](Src e, CfMetadata& v) { v.namespace_ = string(e); }},
+      {"database", true, [](Src e, CfMetadata& v) { v.database = string(e); }},
+  };
   CfMetadata v;
   v.cf_type = 1;
-  std::vector<MField> f = {
-      {"name", false, [&](Src e) { v.name = string(e); }},
-      {"cf_id", false, [&](Src e) { v.cf_id = u32(e); }},
-      {"options", false, [&](Src e) { v.options = cf_options(e); }},
-      {"created_at", false, [&](Src e) { v.created_at = u64(e); }},
-      {"cf_type", true, [&](Src e) { v.cf_type = u8(e); }},
-      {"namespace", true, [&](Src e) { v.namespace_ = string(e); }},
-      {"database", true, [&](Src e) { v.database = string(e); }},
-  };
-  record(s, "CfMetadata", f);
+  record<CfMetadata>(s, "CfMetadata", f, v);
   return v;
 }
 
 NamespaceOptions ns_options(Src s) {
+  static const MField<NamespaceOptions> f[] = {{"max_databases", true, [](Src e, NamespaceOptions& v) { v.max_databases = u32(e); }}};
   NamespaceOptions v;
-  std::vector<MField> f = {{"max_databases", true, [&](Src e) { v.max_databases = u32(e); }}};
-  record(s, "NamespaceOptions", f);
+  record<NamespaceOptions>(s, "NamespaceOptions", f, v);
   return v;
 }
 DatabaseOptions db_options(Src s) {
+  static const MField<DatabaseOptions> f[] = {{"max_vector_indexes", true, [](Src e, DatabaseOptions& v) { v.max_vector_indexes = u32(e); }}};
   DatabaseOptions v;
-  std::vector<MField> f = {{"max_vector_indexes", true, [&](Src e) { v.max_vector_indexes = u32(e); }}};
-  record(s, "DatabaseOptions", f);
+  record<DatabaseOptions>(s, "DatabaseOptions", f, v);
   return v;
 }
 
 NamespaceMeta namespace_meta(Src s) {
-  NamespaceMeta v;
-  std::vector<MField> f = {
-      {"name", false, [&](Src e) { v.name = string(e); }},
-      {"tenant_id", false, [&](Src e) { v.tenant_id = uuid(e); }},
-      {"options", true, [&](Src e) { v.options = ns_options(e); }},
-      {"created_at", false, [&](Src e) { v.created_at = u64(e); }},
+  static const MField<NamespaceMeta> f[] = {
+      {"name", false, [](Src e, NamespaceMeta& v) { v.name = string(e); }},
+      {"tenant_id", false, [](Src e, NamespaceMeta& v) { v.tenant_id = uuid(e); }},
+      {"options", true, [](Src e, NamespaceMeta& v) { v.options = ns_options(e); }},
+      {"created_at", false, [](Src e, NamespaceMeta& v) { v.created_at = u64(e); }},
   };
-  record(s, "NamespaceMeta", f);
+  NamespaceMeta v;
+  record<NamespaceMeta>(s, "NamespaceMeta", f, v);
   return v;
 }
 
 DatabaseMeta database_meta(Src s) {
-  DatabaseMeta v;
-  std::vector<MField> f = {
-      {"namespace", false, [&](Src e) { v.namespace_ = string(e); }},
-      {"name", false, [&](Src e) { v.name = string(e); }},
-      {"options", true, [&](Src e) { v.options = db_options(e); }},
-      {"created_at", false, [&](Src e) { v.created_at = u64(e); }},
+  static const MField<DatabaseMeta> f[] = {
+      {"namespace", false, [](Src e, DatabaseMeta& v) { v.namespace_ = string(e); }},
+      {"name", false, [](Src e, DatabaseMeta& v) { v.name = string(e); }},
+      {"options", true, [](Src e, DatabaseMeta& v) { v.options = db_options(e); }},
+      {"created_at", false, [](Src e, DatabaseMeta& v) { v.created_at = u64(e); }},
   };
-  record(s, "DatabaseMeta", f);
+  DatabaseMeta v;
+  record<DatabaseMeta>(s, "DatabaseMeta", f, v);
   return v;
 }
 
 VectorIndexMeta vector_index_meta(Src s) {
-  VectorIndexMeta v;
-  std::vector<MField> f = {
-      {"index_name", false, [&](Src e) { v.index_name = string(e); }},
-      {"node_ids", false, [&](Src e) { v.node_ids = u64s(e); }},
+  static const MField<VectorIndexMeta> f[] = {
+      {"index_name", false, [](Src e, VectorIndexMeta& v) { v.index_name = string(e); }},
+      {"node_ids", false, [](Src e, VectorIndexMeta& v) { v.node_ids = u64s(e); }},
       {"index_type", true,
-       [&](Src e) {
+       [](Src e, VectorIndexMeta& v) {
          v.index_type = static_cast<VectorIndexType>(enum_value(e, kVectorIndexTypeNames, "enum VectorIndexType"));
        }},
-      {"dim", true, [&](Src e) { v.dim = u32(e); }},
-      {"coarse_centroids", true, [&](Src e) { v.coarse_centroids = f32s(e); }},
-      {"centroid_node_assignments", true, [&](Src e) { v.centroid_node_assignments = u64s(e); }},
-      {"nprobe_coarse", true, [&](Src e) { v.nprobe_coarse = u32(e); }},
-      {"pre_centroid_vectors_unmigrated", true, [&](Src e) { v.pre_centroid_vectors_unmigrated = boolean(e); }},
-      {"model_tag", true, [&](Src e) { v.model_tag = string(e); }},
-      {"unified_graph", true, [&](Src e) { v.unified_graph = string(e); }},
+      {"dim", true, [](Src e, VectorIndexMeta& v) { v.dim = u32(e); }},
+      {"coarse_centroids", true, [](Src e, VectorIndexMeta& v) { v.coarse_centroids = f32s(e); }},
+      {"centroid_node_assignments", true, [](Src e, VectorIndexMeta& v) { v.centroid_node_assignments = u64s(e); }},
+      {"nprobe_coarse", true, [](Src e, VectorIndexMeta& v) { v.nprobe_coarse = u32(e); }},
+      {"pre_centroid_vectors_unmigrated", true, [](Src e, VectorIndexMeta& v) { v.pre_centroid_vectors_unmigrated = boolean(e); }},
+      {"model_tag", true, [](Src e, VectorIndexMeta& v) { v.model_tag = string(e); }},
+      {"unified_graph", true, [](Src e, VectorIndexMeta& v) { v.unified_graph = string(e); }},
   };
-  record(s, "VectorIndexMeta", f);
+  VectorIndexMeta v;
+  record<VectorIndexMeta>(s, "VectorIndexMeta", f, v);
   return v;
 }
 
 GraphIndexMeta graph_index_meta(Src s) {
-  GraphIndexMeta v;
-  std::vector<MField> f = {
-      {"index_name", false, [&](Src e) { v.index_name = string(e); }},
-      {"node_ids", false, [&](Src e) { v.node_ids = u64s(e); }},
+  static const MField<GraphIndexMeta> f[] = {
+      {"index_name", false, [](Src e, GraphIndexMeta& v) { v.index_name = string(e); }},
+      {"node_ids", false, [](Src e, GraphIndexMeta& v) { v.node_ids = u64s(e); }},
       {"index_type", true,
-       [&](Src e) {
+       [](Src e, GraphIndexMeta& v) {
          v.index_type = static_cast<GraphIndexType>(enum_value(e, kGraphIndexTypeNames, "enum GraphIndexType"));
        }},
-      {"dim", true, [&](Src e) { v.dim = u32(e); }},
-      {"m_max0", true, [&](Src e) { v.m_max0 = u16(e); }},
-      {"coarse_centroids", true, [&](Src e) { v.coarse_centroids = f32s(e); }},
-      {"centroid_to_node", true, [&](Src e) { v.centroid_to_node = u64s(e); }},
-      {"nprobe", true, [&](Src e) { v.nprobe = u32(e); }},
-      {"partitions", true, [&](Src e) { v.partitions = u32(e); }},
-      {"distributed", true, [&](Src e) { v.distributed = boolean(e); }},
-      {"cf_ids", true, [&](Src e) { v.cf_ids = u32s(e); }},
+      {"dim", true, [](Src e, GraphIndexMeta& v) { v.dim = u32(e); }},
+      {"m_max0", true, [](Src e, GraphIndexMeta& v) { v.m_max0 = u16(e); }},
+      {"coarse_centroids", true, [](Src e, GraphIndexMeta& v) { v.coarse_centroids = f32s(e); }},
+      {"centroid_to_node", true, [](Src e, GraphIndexMeta& v) { v.centroid_to_node = u64s(e); }},
+      {"nprobe", true, [](Src e, GraphIndexMeta& v) { v.nprobe = u32(e); }},
+      {"partitions", true, [](Src e, GraphIndexMeta& v) { v.partitions = u32(e); }},
+      {"distributed", true, [](Src e, GraphIndexMeta& v) { v.distributed = boolean(e); }},
+      {"cf_ids", true, [](Src e, GraphIndexMeta& v) { v.cf_ids = u32s(e); }},
       {"metric", true,
-       [&](Src e) {
+       [](Src e, GraphIndexMeta& v) {
          opt<DistanceMetric>(e, v.metric, [](Src x) {
            return static_cast<DistanceMetric>(enum_value(x, kDistanceMetricNames, "enum DistanceMetric"));
          });
        }},
-      {"model_tag", true, [&](Src e) { v.model_tag = string(e); }},
-      {"default_decay_half_life_ms", true, [&](Src e) { v.default_decay_half_life_ms = u64(e); }},
-      {"quantizer", true, [&](Src e) { v.quantizer = string(e); }},
-      {"shared_sub", true, [&](Src e) { opt<uint32_t>(e, v.shared_sub, [](Src x) { return u32(x); }); }},
+      {"model_tag", true, [](Src e, GraphIndexMeta& v) { v.model_tag = string(e); }},
+      {"default_decay_half_life_ms", true, [](Src e, GraphIndexMeta& v) { v.default_decay_half_life_ms = u64(e); }},
+      {"quantizer", true, [](Src e, GraphIndexMeta& v) { v.quantizer = string(e); }},
+      {"shared_sub", true, [](Src e, GraphIndexMeta& v) { opt<uint32_t>(e, v.shared_sub, [](Src x) { return u32(x); }); }},
   };
-  record(s, "GraphIndexMeta", f);
+  GraphIndexMeta v;
+  record<GraphIndexMeta>(s, "GraphIndexMeta", f, v);
   return v;
 }
 
 AgentTeamGrant agent_team_grant(Src s) {
-  AgentTeamGrant v;
-  std::vector<MField> f = {
-      {"agent_id", false, [&](Src e) { v.agent_id = string(e); }},
-      {"team_id", false, [&](Src e) { v.team_id = string(e); }},
-      {"tenant_id", false, [&](Src e) { v.tenant_id = uuid(e); }},
-      {"granted_at", false, [&](Src e) { v.granted_at = u64(e); }},
-      {"granted_by", false, [&](Src e) { v.granted_by = uuid(e); }},
-      {"revoked_at", true, [&](Src e) { opt<uint64_t>(e, v.revoked_at, [](Src x) { return u64(x); }); }},
+  static const MField<AgentTeamGrant> f[] = {
+      {"agent_id", false, [](Src e, AgentTeamGrant& v) { v.agent_id = string(e); }},
+      {"team_id", false, [](Src e, AgentTeamGrant& v) { v.team_id = string(e); }},
+      {"tenant_id", false, [](Src e, AgentTeamGrant& v) { v.tenant_id = uuid(e); }},
+      {"granted_at", false, [](Src e, AgentTeamGrant& v) { v.granted_at = u64(e); }},
+      {"granted_by", false, [](Src e, AgentTeamGrant& v) { v.granted_by = uuid(e); }},
+      {"revoked_at", true, [](Src e, AgentTeamGrant& v) { opt<uint64_t>(e, v.revoked_at, [](Src x) { return u64(x); }); }},
   };
-  record(s, "AgentTeamGrant", f);
+  AgentTeamGrant v;
+  record<AgentTeamGrant>(s, "AgentTeamGrant", f, v);
   return v;
 }
 
 BranchMeta branch_meta(Src s) {
-  BranchMeta v;
-  std::vector<MField> f = {
-      {"id", false, [&](Src e) { v.id = u64(e); }},
-      {"parent_id", false, [&](Src e) { v.parent_id = u64(e); }},
-      {"parent_snapshot_seq", false, [&](Src e) { v.parent_snapshot_seq = u64(e); }},
-      {"created_at", false, [&](Src e) { v.created_at = u64(e); }},
+  static const MField<BranchMeta> f[] = {
+      {"id", false, [](Src e, BranchMeta& v) { v.id = u64(e); }},
+      {"parent_id", false, [](Src e, BranchMeta& v) { v.parent_id = u64(e); }},
+      {"parent_snapshot_seq", false, [](Src e, BranchMeta& v) { v.parent_snapshot_seq = u64(e); }},
+      {"created_at", false, [](Src e, BranchMeta& v) { v.created_at = u64(e); }},
       {"status", false,
-       [&](Src e) { v.status = static_cast<BranchStatus>(enum_value(e, kBranchStatusNames, "enum BranchStatus")); }},
-      {"label", false, [&](Src e) { v.label = string(e); }},
-      {"owner", true, [&](Src e) { v.owner = string(e); }},
+       [](Src e, BranchMeta& v) { v.status = static_cast<BranchStatus>(enum_value(e, kBranchStatusNames, "enum BranchStatus")); }},
+      {"label", false, [](Src e, BranchMeta& v) { v.label = string(e); }},
+      {"owner", true, [](Src e, BranchMeta& v) { v.owner = string(e); }},
   };
-  record(s, "BranchMeta", f);
+  BranchMeta v;
+  record<BranchMeta>(s, "BranchMeta", f, v);
   return v;
 }
 
 WatchMeta watch_meta(Src s) {
-  WatchMeta v;
-  std::vector<MField> f = {
-      {"watch_id", false, [&](Src e) { v.watch_id = u64(e); }},
-      {"agent_id", false, [&](Src e) { v.agent_id = string(e); }},
-      {"kind", false, [&](Src e) { v.kind = string(e); }},
-      {"cf", false, [&](Src e) { v.cf = u32(e); }},
-      {"target", false, [&](Src e) { v.target = bytes(e); }},
-      {"target_shards", false, [&](Src e) { v.target_shards = u64s(e); }},
+  static const MField<WatchMeta> f[] = {
+      {"watch_id", false, [](Src e, WatchMeta& v) { v.watch_id = u64(e); }},
+      {"agent_id", false, [](Src e, WatchMeta& v) { v.agent_id = string(e); }},
+      {"kind", false, [](Src e, WatchMeta& v) { v.kind = string(e); }},
+      {"cf", false, [](Src e, WatchMeta& v) { v.cf = u32(e); }},
+      {"target", false, [](Src e, WatchMeta& v) { v.target = bytes(e); }},
+      {"target_shards", false, [](Src e, WatchMeta& v) { v.target_shards = u64s(e); }},
   };
-  record(s, "WatchMeta", f);
+  WatchMeta v;
+  record<WatchMeta>(s, "WatchMeta", f, v);
   return v;
 }
 
