@@ -47,6 +47,12 @@ TEST(SnapshotStore, KeepsTheTwoNewestAndFallsBackPastCorruption) {
   EXPECT_EQ((*loaded)->state.registry_epoch, 7u);
   EXPECT_EQ((*loaded)->state.range_index.size(), 1u);
 
+  auto raw = (*store)->read_latest_metadata_snapshot();
+  ASSERT_TRUE(raw.ok() && raw->has_value());
+  EXPECT_EQ((*raw)->index, 7u);
+  EXPECT_EQ((*raw)->version, 2u);
+  EXPECT_EQ((*raw)->payload.substr(0, 3), std::string("\xde\x00\x12", 3));
+
   // A flipped payload byte in the newest file: the load takes the older one.
   fs::path newest = dir / "snapshot_00000000000000000007.bin";
   std::string image = testing::slurp(newest);
@@ -67,6 +73,9 @@ TEST(SnapshotStore, KeepsTheTwoNewestAndFallsBackPastCorruption) {
             "all 3 persisted metadata snapshot(s) failed to load (highest covered index=7); refusing to boot an empty "
             "metadata state. last error: " +
                 (dir / "snapshot_5.bin").string() + " (decode): snapshot too small: 4 bytes");
+  EXPECT_FALSE((*store)->read_latest_metadata_snapshot().ok()) << "no fallback to older files";
+  ASSERT_TRUE((*store)->purge_metadata_snapshots_below(7).ok());
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"snapshot_00000000000000000007.bin"}));
   fs::remove_all(data);
 }
 
