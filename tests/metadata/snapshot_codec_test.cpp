@@ -217,6 +217,74 @@ TEST(SnapshotMsgpack, RecordForms) {
   }
 }
 
+std::string with_member(const std::string& name, const std::string& value) {
+  return named({{"shards", kEmpty}, {"column_families", kEmpty}, {"cf_id_to_name", kEmpty}, {"nodes", kEmpty},
+                {"next_shard_id", "\x01"}, {"vector_indexes", kEmpty}, {name, value}});
+}
+
+// The required members with one of them replaced.
+std::string with_required(const std::string& name, const std::string& value) {
+  std::vector<std::pair<std::string, std::string>> m = {{"shards", kEmpty}, {"column_families", kEmpty},
+                                                        {"cf_id_to_name", kEmpty}, {"nodes", kEmpty},
+                                                        {"next_shard_id", "\x01"}, {"vector_indexes", kEmpty}};
+  std::string out = "\x86";
+  for (auto& [k, v] : m) {
+    mp::write_str(out, k);
+    out += k == name ? value : v;
+  }
+  return out;
+}
+
+// A namespace record whose tenant_id is the given value.
+std::string ns_with_tenant(const std::string& tenant) {
+  return "\x81\xa2ns\x84\xa4name\xa2ns\xa9tenant_id"s + tenant + "\xa7options\x80\xaa" "created_at\x00"s;
+}
+
+TEST(SnapshotMsgpack, UuidsTuplesAndStrings) {
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.push_back(static_cast<char>(i));
+  std::string arr16 = "\xdc\x00\x10"s;
+  for (int i = 0; i < 16; ++i) arr16.push_back(static_cast<char>(i));
+  struct Case {
+    std::string name, payload, err;
+  } cases[] = {
+      {"bin16 uuid", with_member("namespaces", ns_with_tenant("\xc5\x00\x10"s + sixteen)), "OK"},
+      {"bin of 15", with_member("namespaces", ns_with_tenant("\xc4\x0f"s + sixteen.substr(1))),
+       "UUID parsing failed: invalid length: expected 16 bytes, found 15"},
+      {"uuid text", with_member("namespaces", ns_with_tenant("\xd9\x24" "00010203-0405-0607-0809-0a0b0c0d0e0f"s)),
+       "invalid type: string \"00010203-0405-0607-0809-0a0b0c0d0e0f\", expected a 16 byte array"},
+      {"sixteen 0xff", with_member("namespaces", ns_with_tenant("\xd9\x10"s + std::string(16, '\xff'))), "OK"},
+      {"three 0xff", with_member("namespaces", ns_with_tenant("\xd9\x03\xff\xff\xff"s)),
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"array uuid", with_member("namespaces", ns_with_tenant(arr16)), "invalid type: sequence, expected a 16 byte array"},
+      {"nil uuid", with_member("namespaces", ns_with_tenant("\xc0")), "invalid type: unit value, expected a 16 byte array"},
+      {"ext uuid", with_member("namespaces", ns_with_tenant("\xd4\x01\x02")), "invalid type: newtype struct, expected a 16 byte array"},
+      {"lineage pair", with_member("shard_lineage", "\x81\x01\x92\x05\x09"), "OK"},
+      {"lineage triple", with_member("shard_lineage", "\x81\x01\x93\x05\x09\x0b"), "array had incorrect length, expected 2"},
+      {"lineage single", with_member("shard_lineage", "\x81\x01\x91\x05"), "invalid length 1, expected a tuple of size 2"},
+      {"lineage map", with_member("shard_lineage", "\x81\x01\x80"), "invalid type: map, expected a tuple of size 2"},
+      {"lineage bin", with_member("shard_lineage", "\x81\x01\xc4\x03\x05\x09\x0b"), "OK"},
+      {"database key bin", with_member("databases", "\x81\xc4\x01\x41\x80"), "invalid type: integer `65`, expected a string"},
+      {"database key of one", with_member("databases", "\x81\x91\xa1x\x80"), "invalid length 1, expected a tuple of size 2"},
+      {"cf name as bin", with_required("column_families", "\x81\xc4\x01\xff\x80"), "invalid value: byte array, expected a string"},
+      {"cf_id_to_name key too big", with_required("cf_id_to_name", "\x81\xcf\x00\x00\x00\x01\x00\x00\x00\x00\xa1x"s),
+       "invalid value: integer `4294967296`, expected u32"},
+      {"grant list bin", with_member("agent_team_grants", "\x81\x92\xc4\x10"s + sixteen + "\xa1" "a\xc4\x01\x09"s),
+       "invalid type: integer `9`, expected struct AgentTeamGrant"},
+      {"grant list empty bin", with_member("agent_team_grants", "\x81\x92\xc4\x10"s + sixteen + "\xa1" "a\xc4\x00"s), "OK"},
+      {"list as nil", with_required("nodes", "\x81\x01\x83\xa7node_id\x01\xa9" "data_addr\xa1x\xa9raft_addr\xc0"s),
+       "invalid type: unit value, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_err(c.payload), c.err) << c.name;
+  auto st = decode_metadata_state_msgpack(with_member("namespaces", ns_with_tenant("\xd9\x10"s + std::string(16, '\xff'))));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->namespaces.at("ns").tenant_id, (Uuid{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                     0xff, 0xff, 0xff, 0xff, 0xff}));
+  st = decode_metadata_state_msgpack(with_member("shard_lineage", "\x81\x01\xc4\x03\x05\x09\x0b"));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->shard_lineage.at(1), (std::pair<uint64_t, uint64_t>{5, 9}));
+}
+
 // Random mutations of valid payloads: the decoders must fail cleanly and reserve no memory that
 // the input does not back.
 TEST(SnapshotMsgpack, MutatedPayloadsFailCleanly) {
