@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "metadata/shared_state.h"
 #include "metadata/snapshot_codec.h"
 
@@ -83,6 +87,30 @@ TEST(SharedMetadataState, QueriesCopyUnderTheLock) {
   EXPECT_EQ(shared.get_node(1)->data_addr, "h:1");
   EXPECT_EQ(shared.shard_for_key("cf_user", {'x'})->id, 1u);
   EXPECT_FALSE(shared.get_vector_index("v").has_value());
+}
+
+TEST(SharedMetadataState, ReadersRunAlongsideTheApplyPath) {
+  SharedMetadataState shared;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto shards = shared.list_shards();
+        for (const auto& s : shards) EXPECT_EQ(s.cf, "cf_user");
+        (void)shared.shard_for_key("cf_user", {'k'});
+        (void)shared.state_as_ops();
+      }
+    });
+  }
+  for (uint64_t i = 1; i <= 500; ++i) {
+    Bytes start = i == 1 ? Bytes{} : Bytes{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    shared.apply(op::CreateShard{ShardInfo{i, "cf_user", start, {}, 1, {1}, {}, ShardStatus::Normal, 0}});
+    shared.apply(op::UpdateShardLeader{i, 2, LeaderOrigin::Observation, 0});
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(shared.registry_epoch(), 1000u);
 }
 
 }  // namespace
