@@ -187,6 +187,10 @@ TEST(MetadataOpJson, RefusesWhatNoReplicaCouldDecode) {
   EXPECT_FALSE(encode_metadata_op_json(op::CreateGraphIndex{g}).ok());
   EXPECT_FALSE(encode_metadata_op_json(op::DropColumnFamily{"bad\xff"}).ok());
   EXPECT_TRUE(encode_metadata_op_json(op::DropColumnFamily{"ok\x1f"}).ok());
+  // A number beyond the f32 range reads as infinity: the proposal is refused when re-encoded.
+  auto big = decode_metadata_op_json(R"({"CreateVectorIndex":{"index_name":"v","node_ids":[],"coarse_centroids":[1e39]}})");
+  ASSERT_TRUE(big.ok());
+  EXPECT_FALSE(encode_metadata_op_json(*big).ok());
 }
 
 TEST(MetadataOpTool, PrintsCanonicalFormOrError) {
