@@ -106,7 +106,8 @@ DbStatus replay_manifest(const std::string& path, RecoveryState& state, std::opt
     CORVANE_DB_ASSIGN_OR_RETURN(VersionEdit e, VersionEdit::decode(**rec));
     auto& cfs = state.column_families;
     if (e.is_cf_add && !cfs.count(e.cf_id)) {
-      std::string name = e.cf_name.value_or(fmt::format("cf_{}", e.cf_id));
+      // An add written without a name carries an empty one.
+      std::string name = e.cf_name && !e.cf_name->empty() ? *e.cf_name : fmt::format("cf_{}", e.cf_id);
       auto cf = make_cf(e.cf_id, e.cf_type, std::move(name), state.table_cache, state.merge_operators);
       if (e.cf_dir) cf->set_dir(*e.cf_dir);
       cfs.emplace(e.cf_id, std::move(cf));
