@@ -153,6 +153,27 @@ TEST_F(VersionSetTest, LogAndApplyInstallsVersionsAndRaisesCounters) {
   EXPECT_EQ(vs_->lookup_flush_evidence(1, 6), 77u);
 }
 
+TEST_F(VersionSetTest, CheckedInstallRunsItsCheckUnderTheLock) {
+  auto cf = vs_->try_column_family(1);
+  ASSERT_TRUE(apply(*vs_, file_edit(1, 1, FileMetaData::make(40, 1, 1, "a", "b"))).ok());
+  auto still_there = [](const Version& v) -> DbStatus {
+    for (const auto& f : v.files(1))
+      if (f->file_number == 40) return {};
+    return DbError::other("input 40 is gone");
+  };
+  VersionEdit replace;
+  replace.cf_id = 1;
+  replace.del_files.emplace_back(1, 40);
+  replace.add_files.emplace_back(2, FileMetaData::make(41, 1, 1, "a", "b"));
+  ASSERT_TRUE(vs_->log_and_apply_checked(replace, still_there).ok());
+  EXPECT_EQ(cf->current()->files(2).size(), 1u);
+  uint64_t versions = cf->version_counter();
+  auto again = vs_->log_and_apply_checked(replace, still_there);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().detail(), "input 40 is gone");
+  EXPECT_EQ(cf->version_counter(), versions);
+}
+
 TEST_F(VersionSetTest, ManifestFailureIsSticky) {
   FlakyFile* f = flaky();
   f->fail_sync = true;
