@@ -44,120 +44,47 @@ void ChildMerger::skip_user_key(std::string_view user_key) {
   }
 }
 
-MergingIterator::MergingIterator(std::vector<std::unique_ptr<InternalIterator>> children, uint64_t snapshot,
-                                 std::shared_ptr<const MergeOperator> merge_operator, uint64_t now_ms)
+EntryResolver::EntryResolver(std::vector<std::unique_ptr<InternalIterator>> children, uint64_t snapshot,
+                             std::shared_ptr<const MergeOperator> merge_operator, uint64_t now_ms)
     : merger_(std::move(children)), snapshot_(snapshot), merge_operator_(std::move(merge_operator)), fixed_now_(now_ms) {}
 
-uint64_t MergingIterator::now() const { return fixed_now_ != 0 ? fixed_now_ : now_millis(); }
+uint64_t EntryResolver::now() const { return fixed_now_ != 0 ? fixed_now_ : now_millis(); }
 
-void MergingIterator::seek_to_first() {
-  unsupported_.reset();
-  merger_.seek_to_first();
-  find_next_user_entry(std::nullopt);
-}
-
-void MergingIterator::seek_to_last() {
-  valid_ = false;
-  key_.clear();
-  value_.clear();
-  unsupported_ = "seek_to_last is not supported by the merging iterator (forward-only)";
-}
-
-void MergingIterator::seek(std::string_view user_key) {
-  unsupported_.reset();
-  merger_.seek(seek_key(user_key));
-  find_next_user_entry(std::nullopt);
-}
-
-std::optional<std::string_view> MergingIterator::key() const {
-  if (!valid_) return std::nullopt;
-  return std::string_view(key_);
-}
-
-std::optional<std::string_view> MergingIterator::value() const {
-  if (!valid_) return std::nullopt;
-  return std::string_view(value_);
-}
-
-DbStatus MergingIterator::next() {
-  if (valid_) find_next_user_entry(key_);
-  return DbStatus();
-}
-
-DbStatus MergingIterator::prev() {
-  valid_ = false;
-  key_.clear();
-  value_.clear();
-  unsupported_ = "prev is not supported by the merging iterator (forward-only)";
-  return DbError::invalid_argument(*unsupported_);
-}
-
-DbStatus MergingIterator::status() const {
-  if (unsupported_) return DbError::invalid_argument(*unsupported_);
-  return DbStatus();
-}
-
-void MergingIterator::find_next_user_entry(std::optional<std::string> skip) {
-  valid_ = false;
-  key_.clear();
-  value_.clear();
+bool EntryResolver::next(Resolution* out) {
   while (merger_.valid()) {
     auto parsed = parse_internal_key(merger_.key());
-    if (!parsed.ok()) {
+    if (!parsed.ok() || parsed->sequence > snapshot_) {
       merger_.advance();
       continue;
     }
-    ParsedInternalKey p = *parsed;
-    if (p.sequence > snapshot_) {
-      merger_.advance();
-      continue;
-    }
-    if (skip) {
-      if (p.user_key == *skip) {
-        merger_.advance();
-        continue;
-      }
-      skip.reset();
-    }
+    const ParsedInternalKey p = *parsed;
+    out->user_key.assign(p.user_key);
+    out->sequence = p.sequence;
+    out->value.reset();
     switch (p.type) {
       case ValueType::Put:
-        key_.assign(p.user_key);
-        value_.assign(merger_.value());
-        sequence_ = p.sequence;
-        valid_ = true;
-        merger_.advance();
-        return;
+        out->value.emplace(merger_.value());
+        break;
       case ValueType::PutWithTTL: {
         auto [expire_at, payload] = split_value_meta(p.type, merger_.value());
-        if (!is_expired(expire_at, now())) {
-          key_.assign(p.user_key);
-          value_.assign(payload);
-          sequence_ = p.sequence;
-          valid_ = true;
-          merger_.advance();
-          return;
-        }
-        std::string user(p.user_key);
-        merger_.advance();
-        merger_.skip_user_key(user);
-        continue;
+        if (!is_expired(expire_at, now())) out->value.emplace(payload);
+        break;
       }
-      case ValueType::Delete: {
-        std::string user(p.user_key);
-        merger_.advance();
-        merger_.skip_user_key(user);
-        continue;
-      }
+      case ValueType::Delete:
+        break;
       case ValueType::Merge:
-        if (resolve_merge(p)) return;
-        continue;
+        resolve_merge(p, out);
+        return true;
     }
+    merger_.advance();
+    merger_.skip_user_key(out->user_key);
+    return true;
   }
+  return false;
 }
 
-bool MergingIterator::resolve_merge(const ParsedInternalKey& first) {
-  const std::string user(first.user_key);
-  const uint64_t start_seq = first.sequence;
+void EntryResolver::resolve_merge(const ParsedInternalKey&, Resolution* out) {
+  const std::string& user = out->user_key;
   std::vector<std::string> operands;
   std::optional<std::string> base;
   const uint64_t t = now();
@@ -189,29 +116,89 @@ bool MergingIterator::resolve_merge(const ParsedInternalKey& first) {
     merger_.skip_user_key(user);
     break;
   }
-  std::optional<std::string> result;
   if (operands.empty()) {
-    result = std::move(base);
+    out->value = std::move(base);
   } else if (merge_operator_) {
     if (base) {
       std::vector<std::string_view> ops(operands.begin(), operands.end());
-      result = merge_operator_->full_merge(user, std::string_view(*base), ops);
+      out->value = merge_operator_->full_merge(user, std::string_view(*base), ops);
     } else if (operands.size() == 1) {
-      result = operands[0];
+      out->value = std::move(operands[0]);
     } else {
       std::optional<std::string> acc = operands[0];
       for (size_t i = 1; i < operands.size() && acc; ++i) acc = merge_operator_->partial_merge(user, *acc, operands[i]);
-      result = std::move(acc);
+      out->value = std::move(acc);
     }
   } else {
-    result = operands[0];
+    out->value = std::move(operands[0]);
   }
-  if (!result) return false;
-  key_ = user;
-  value_ = std::move(*result);
-  sequence_ = start_seq;
-  valid_ = true;
-  return true;
+}
+
+MergingIterator::MergingIterator(std::vector<std::unique_ptr<InternalIterator>> children, uint64_t snapshot,
+                                 std::shared_ptr<const MergeOperator> merge_operator, uint64_t now_ms)
+    : resolver_(std::move(children), snapshot, std::move(merge_operator), now_ms) {}
+
+void MergingIterator::seek_to_first() {
+  unsupported_.reset();
+  resolver_.seek_to_first();
+  find_next_user_entry();
+}
+
+void MergingIterator::seek_to_last() {
+  valid_ = false;
+  key_.clear();
+  value_.clear();
+  unsupported_ = "seek_to_last is not supported by the merging iterator (forward-only)";
+}
+
+void MergingIterator::seek(std::string_view user_key) {
+  unsupported_.reset();
+  resolver_.seek(seek_key(user_key));
+  find_next_user_entry();
+}
+
+std::optional<std::string_view> MergingIterator::key() const {
+  if (!valid_) return std::nullopt;
+  return std::string_view(key_);
+}
+
+std::optional<std::string_view> MergingIterator::value() const {
+  if (!valid_) return std::nullopt;
+  return std::string_view(value_);
+}
+
+DbStatus MergingIterator::next() {
+  if (valid_) find_next_user_entry();
+  return DbStatus();
+}
+
+DbStatus MergingIterator::prev() {
+  valid_ = false;
+  key_.clear();
+  value_.clear();
+  unsupported_ = "prev is not supported by the merging iterator (forward-only)";
+  return DbError::invalid_argument(*unsupported_);
+}
+
+DbStatus MergingIterator::status() const {
+  if (unsupported_) return DbError::invalid_argument(*unsupported_);
+  return DbStatus();
+}
+
+// Each resolution consumes every entry of its user key, so the next one is always a new key.
+void MergingIterator::find_next_user_entry() {
+  valid_ = false;
+  key_.clear();
+  value_.clear();
+  Resolution r;
+  while (resolver_.next(&r)) {
+    if (!r.value) continue;
+    key_ = std::move(r.user_key);
+    value_ = std::move(*r.value);
+    sequence_ = r.sequence;
+    valid_ = true;
+    return;
+  }
 }
 
 }  // namespace corvane::engine::sst

@@ -43,6 +43,37 @@ class ChildMerger {
   std::string last_;
 };
 
+// The outcome of one user key at a read bound: its value, or nothing when its newest visible state
+// is a deletion (a Delete, an expired TTL value, or a merge that yields nothing).
+struct Resolution {
+  std::string user_key;
+  std::optional<std::string> value;
+  uint64_t sequence = 0;  // of the entry that decided it (for a merge: its newest operand)
+};
+
+// Walks the merged children user key by user key and resolves each one by the read rules:
+// entries above the bound and unparsable keys are skipped; Put and live PutWithTTL give their
+// value (TTL prefix stripped); Delete and expired PutWithTTL hide every older entry; merge
+// operands fold onto the newest base with the operator, or without one the newest operand wins.
+class EntryResolver {
+ public:
+  EntryResolver(std::vector<std::unique_ptr<InternalIterator>> children, uint64_t snapshot,
+                std::shared_ptr<const MergeOperator> merge_operator, uint64_t now_ms = 0);
+  void seek_to_first() { merger_.seek_to_first(); }
+  void seek(std::string_view internal_target) { merger_.seek(internal_target); }
+  // The next user key with at least one visible entry; false when the children are exhausted.
+  bool next(Resolution* out);
+
+ private:
+  void resolve_merge(const ParsedInternalKey& first, Resolution* out);
+  uint64_t now() const;
+
+  ChildMerger merger_;
+  uint64_t snapshot_;
+  std::shared_ptr<const MergeOperator> merge_operator_;
+  uint64_t fixed_now_;
+};
+
 class MergingIterator final : public DbIterator {
  public:
   MergingIterator(std::vector<std::unique_ptr<InternalIterator>> children, uint64_t snapshot,
@@ -61,19 +92,13 @@ class MergingIterator final : public DbIterator {
   uint64_t sequence() const { return sequence_; }
 
  private:
-  void find_next_user_entry(std::optional<std::string> skip);
-  // Resolves the merge entries of the current user key; true when a value resulted.
-  bool resolve_merge(const ParsedInternalKey& first);
-  uint64_t now() const;
+  void find_next_user_entry();
 
-  ChildMerger merger_;
+  EntryResolver resolver_;
   std::string key_;
   std::string value_;
-  uint64_t snapshot_;
-  std::shared_ptr<const MergeOperator> merge_operator_;
   uint64_t sequence_ = 0;
   bool valid_ = false;
-  uint64_t fixed_now_;
   std::optional<std::string> unsupported_;
 };
 
