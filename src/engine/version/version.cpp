@@ -282,4 +282,14 @@ uint64_t Version::max_graph_covered_raft_index() const {
   return m;
 }
 
+std::vector<std::pair<std::string, FilePtr>> Version::live_sst_files(const std::string& sst_dir) const {
+  std::vector<std::pair<std::string, FilePtr>> out;
+  for (const auto& level : levels_)
+    for (const auto& f : level)
+      if (f->file_type != FileType::GraphSst)
+        out.emplace_back(sst::table_file_path(sst_dir, f->file_number, false, cf_dir_), f);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second->file_number < b.second->file_number; });
+  return out;
+}
+
 }  // namespace corvane::engine::version

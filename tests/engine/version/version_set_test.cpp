@@ -205,6 +205,31 @@ TEST_F(VersionSetTest, AppendFailureLeavesStateUnchanged) {
   EXPECT_EQ(vs_->next_cf_id(), 2u);
 }
 
+TEST_F(VersionSetTest, LiveSstFilesAndRestoreClearing) {
+  auto g = FileMetaData::make(3, 1, 1, "a", "b");
+  g.file_type = FileType::GraphSst;
+  VersionEdit e;
+  e.cf_id = 1;
+  e.add_files.emplace_back(2, FileMetaData::make(9, 1, 1, "a", "b"));
+  e.add_files.emplace_back(0, FileMetaData::make(12, 1, 1, "a", "b"));
+  e.add_files.emplace_back(0, g);
+  ASSERT_TRUE(apply(*vs_, e).ok());
+  auto live = vs_->try_column_family(1)->current()->live_sst_files("/db/sst");
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].first, "/db/sst/000009.sst");
+  EXPECT_EQ(live[1].first, "/db/sst/000012.sst");
+
+  PublishedCfMap published;
+  ASSERT_TRUE(vs_->create_column_family(make(7, CfType::Graph, "g:x"), &published).ok());
+  std::vector<std::pair<uint32_t, bool>> calls;
+  bool ok = clear_cfs_for_restore(*vs_, published, {1, 99, 7}, [&](uint32_t id, bool graph) {
+    calls.emplace_back(id, graph);
+    return id != 1;
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(calls, (std::vector<std::pair<uint32_t, bool>>{{1, false}, {7, true}}));
+}
+
 TEST_F(VersionSetTest, BuildSstInstallEdit) {
   VersionEdit e = VersionSet::build_sst_install_edit(1, 1, 9, "/x/000009.sst", 3, 100, "s", "l", std::nullopt);
   VersionEdit expected;
