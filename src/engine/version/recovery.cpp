@@ -173,6 +173,11 @@ DbResult<std::shared_ptr<VersionSet>> VersionSet::recover(const VersionSetPaths&
             "refusing to initialise a fresh database in {}: no MANIFEST but {} table files present in {}", paths.root,
             n, paths.sst_dir));
       log()->info("[VersionSet] no manifest found, initializing fresh database");
+      {
+        std::error_code ec;
+        fs::create_directories(paths.root, ec);
+        if (ec) return DbError::io(ec, fmt::format("create directory {}", paths.root));
+      }
       CORVANE_DB_ASSIGN_OR_RETURN(auto writer, ManifestWriter::create(manifest_path));
       CORVANE_DB_RETURN_IF_ERROR(write_current(paths.root, kManifestFileName));
       std::shared_ptr<VersionSet> vs(new VersionSet(paths, table_cache));
@@ -180,6 +185,7 @@ DbResult<std::shared_ptr<VersionSet>> VersionSet::recover(const VersionSetPaths&
       vs->cfs_[kUserCfId] = make_cf(kUserCfId, CfType::User, kUserCfName, table_cache, merge_operators);
       CORVANE_DB_RETURN_IF_ERROR(writer->write_edit(add_edit(kSystemCfId, CfType::System, kSystemCfName)));
       CORVANE_DB_RETURN_IF_ERROR(writer->write_edit(add_edit(kUserCfId, CfType::User, kUserCfName)));
+      CORVANE_DB_RETURN_IF_ERROR(writer->sync());
       vs->manifest_ = std::move(writer);
       vs->next_cf_id_ = 2;
       vs->next_local_cf_id_ = 2;
