@@ -4,8 +4,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,13 +135,11 @@ class VersionSet {
   // Appends the edits to the MANIFEST (fsync when `sync`), then installs them. After a MANIFEST
   // failure every later call fails with the same error until the database is reopened.
   DbStatus log_and_apply(std::vector<VersionEdit> edits, bool sync);
-  // log_and_apply of one edit whose check against the family's current version runs under the
-  // same hold of the main lock: a failing `precheck` is returned unchanged and nothing is
-  // written. When the family is no longer in the map the check is skipped (the edit's file
-  // changes are dropped as for any edit of a dropped family).
-  DbStatus log_and_apply_checked(VersionEdit edit, const std::function<DbStatus(const Version&)>& precheck,
-                                 bool sync = false);
   DbStatus sync_manifest();
+  // One edit without sync, installed only when `precheck` accepts the column family's current
+  // version; the check and the install happen under the same lock, so nothing can remove the
+  // files the check saw in between. The check's error is returned unchanged.
+  DbStatus log_and_apply_checked(VersionEdit edit, const std::function<DbStatus(const Version&)>& precheck);
   static VersionEdit build_sst_install_edit(uint32_t cf_id, uint8_t cf_type, uint64_t file_number,
                                             const std::string& path, uint64_t num_entries, uint64_t file_size,
                                             std::string smallest, std::string largest,
@@ -180,11 +178,11 @@ class VersionSet {
 
  private:
   VersionSet(VersionSetPaths paths, std::shared_ptr<sst::TableCache> table_cache);
-  DbStatus log_and_apply_locked(std::vector<VersionEdit>& edits, bool sync);  // requires mu_
   DbStatus sticky_check() const;  // requires mu_
   DbStatus fail_manifest(DbError e);  // requires mu_
   // Appends (and fsyncs) one column-family edit; requires mu_.
   DbStatus write_cf_edit(const VersionEdit& e);
+  DbStatus log_and_apply_locked(std::vector<VersionEdit> edits, bool sync);  // requires mu_
 
   VersionSetPaths paths_;
   std::shared_ptr<sst::TableCache> table_cache_;
