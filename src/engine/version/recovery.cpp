@@ -247,9 +247,8 @@ DbResult<std::shared_ptr<VersionSet>> VersionSet::recover(const VersionSetPaths&
             corrected[f->file_number] = other_type;
             continue;
           }
-          if (accept_missing)
-            log()->warn("[VersionSet] {} {:06} referenced in MANIFEST but missing on disk — removing from version",
-                        file_type_name(f->file_type), f->file_number);
+          log()->warn("[VersionSet] {} {:06} referenced in MANIFEST but missing on disk{}", file_type_name(f->file_type),
+                      f->file_number, accept_missing ? " — removing from version" : "");
           missing.emplace_back(level, f->file_number);
           missing_names.push_back(fmt::format("{} (cf {} L{})", p, cf->name(), level));
           inconsistent = true;
