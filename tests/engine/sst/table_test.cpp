@@ -298,6 +298,24 @@ TEST(TableReader, OpenFailures) {
   EXPECT_EQ(missing.error().kind(), DbErrorKind::kIo);
 }
 
+TEST(TableReader, FileWithoutHashRecordReadsNormally) {
+  ScratchDir dir;
+  std::string path = dir.file("000015.sst");
+  auto entries = sequential_entries(50);
+  testing::build_table(path, 15, entries);
+  std::string bytes = read_all(path);
+  // Drop the 16-byte record: the footer follows the index block's trailer directly.
+  std::string legacy = bytes.substr(0, bytes.size() - 64) + bytes.substr(bytes.size() - 48);
+  write_all(path, legacy);
+  auto t = must_open(path, 15);
+  auto r = t->get(user_key(7));
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->second, entries[7].second);
+  EXPECT_EQ(*verify_sst_file_hash(**RandomAccessFile::open(path), legacy.size()), FileHashOutcome::Legacy);
+  write_all(path, std::string(40, 'x'));
+  EXPECT_EQ(*verify_sst_file_hash(**RandomAccessFile::open(path), 40), FileHashOutcome::Legacy);
+}
+
 TEST(TableReader, UnknownCompressionByteWithValidCrc) {
   ScratchDir dir;
   std::string path = dir.file("000013.sst");
