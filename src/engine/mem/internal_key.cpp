@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/common/db_error.h"
+
 namespace corvane::engine {
 
 void append_internal_key(std::string* dst, std::string_view user_key, uint64_t sequence, ValueType type) {
@@ -23,9 +25,9 @@ std::string make_internal_key(std::string_view user_key, uint64_t sequence, Valu
 }
 
 Result<ParsedInternalKey> parse_internal_key(std::string_view ikey) {
-  if (ikey.size() < 8) return absl::DataLossError("Corruption: internal key too short");
+  if (ikey.size() < 8) return DbError::corruption("internal key too short").to_status();
   const auto* t = reinterpret_cast<const unsigned char*>(ikey.data() + ikey.size() - 8);
-  if (t[7] > kMaxValueType) return absl::DataLossError("Corruption: invalid value type");
+  if (t[7] > kMaxValueType) return DbError::corruption("invalid value type").to_status();
   uint64_t inv = 0;
   for (int i = 0; i < 7; ++i) inv = (inv << 8) | t[i];
   ParsedInternalKey out;

@@ -12,9 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/batch/write_batch.h"
 #include "engine/mem/atomic_shared.h"
 #include "engine/mem/memtable.h"
 #include "util/status.h"
@@ -30,6 +32,12 @@ struct CfMemTables {
 using CfMemTableMap = std::map<uint32_t, std::shared_ptr<const CfMemTables>>;
 
 enum class EntryKind : uint8_t { kPut, kDelete, kMerge };
+
+// The Raft index of a shard's batch, recorded on the memtables the batch lands in.
+struct ShardNote {
+  uint64_t shard = 0;
+  uint64_t index = 0;
+};
 
 class MemTableSet {
  public:
@@ -76,6 +84,16 @@ class MemTableSet {
   Status insert_entry(uint32_t id, uint64_t sequence, std::string_view key, std::string_view value,
                       uint64_t expire_at, EntryKind kind);
 
+  // Applies a batch with sequences first_sequence, first_sequence + 1, ... in batch order to
+  // the active memtables of its column families. A batch naming an unknown column family
+  // inserts nothing. A note with a shard other than 0 is recorded on every memtable the batch
+  // went into, before the inserters leave them.
+  Status insert_batch(uint64_t first_sequence, const WriteBatch& batch, std::optional<ShardNote> note = {});
+  // The same for a batch whose entries all belong to column family id: one entry block per
+  // entry, the memory usage and entry count added once at the end.
+  Status insert_batch_into_cf(uint32_t id, uint64_t first_sequence, const WriteBatch& batch,
+                              std::optional<ShardNote> note = {});
+
   // Number of freezes and finished flushes so far.
   uint64_t freeze_total() const { return freezes_.load(std::memory_order_relaxed); }
   uint64_t flush_total() const { return flushes_.load(std::memory_order_relaxed); }
@@ -102,6 +120,11 @@ class MemTableSet {
   std::atomic<uint64_t> freezes_{0};
   std::atomic<uint64_t> flushes_{0};
 };
+
+// CORVANE_MEMTABLE_MAX_AGE_SECS, read once: the age in seconds after which the Raft node
+// flushes a shard's memtables (0 turns that off). Unset, non-UTF-8 or malformed gives 900.
+uint64_t memtable_max_age_secs();
+uint64_t parse_memtable_max_age(const std::optional<std::string>& text);
 
 // Storage-error texts of the memtable set.
 Status unknown_cf_error(std::string_view text);

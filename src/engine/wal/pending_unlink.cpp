@@ -5,9 +5,18 @@
 #include <cerrno>
 #include <cstring>
 
-#include "spdlog/spdlog.h"
+#include "util/logging.h"
 
 namespace corvane::engine {
+
+namespace {
+
+spdlog::logger& log() {
+  static const auto l = util::logger("corvane::db::pending_unlink");
+  return *l;
+}
+
+}  // namespace
 
 const char* file_kind_name(FileKind k) { return k == FileKind::Sst ? "Sst" : "GraphSst"; }
 
@@ -32,13 +41,14 @@ uint64_t PendingUnlink::sweep() {
       keep.push_back(std::move(f));
       continue;
     }
-    if (::unlink(f.path.c_str()) == 0) {
-      spdlog::info("[PendingUnlink] reclaimed {} (file_number={}, type={})", f.path, f.file_number,
+    const int err = ::unlink(f.path.c_str()) == 0 ? 0 : errno;
+    if (err == 0) {
+      log().info("[PendingUnlink] reclaimed {} (file_number={}, type={})", f.path, f.file_number,
                    file_kind_name(f.kind));
       ++reclaimed;
-    } else if (errno != ENOENT) {
-      spdlog::warn("[PendingUnlink] failed to unlink {} (file_number={}): {} — will retry next sweep", f.path,
-                   f.file_number, std::strerror(errno));
+    } else if (err != ENOENT) {
+      log().warn("[PendingUnlink] failed to unlink {} (file_number={}): {} — will retry next sweep", f.path,
+                 f.file_number, std::strerror(err));
       keep.push_back(std::move(f));
     }
   }
@@ -50,10 +60,11 @@ uint64_t PendingUnlink::force_drain() {
   std::lock_guard lock(mu_);
   uint64_t reclaimed = 0;
   for (auto& f : queue_) {
-    if (::unlink(f.path.c_str()) == 0) {
+    const int err = ::unlink(f.path.c_str()) == 0 ? 0 : errno;
+    if (err == 0) {
       ++reclaimed;
-    } else if (errno != ENOENT) {
-      spdlog::warn("[PendingUnlink] force_drain unlink {} failed: {}", f.path, std::strerror(errno));
+    } else if (err != ENOENT) {
+      log().warn("[PendingUnlink] force_drain unlink {} failed: {}", f.path, std::strerror(err));
     }
   }
   queue_.clear();

@@ -9,10 +9,20 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/common/db_error.h"
 #include "fmt/format.h"
-#include "spdlog/spdlog.h"
+#include "util/logging.h"
 
 namespace corvane::engine {
+
+namespace {
+
+spdlog::logger& log() {
+  static const auto l = util::logger("corvane::db::wal_rotation");
+  return *l;
+}
+
+}  // namespace
 
 std::string wal_file_name(uint64_t log_number) { return fmt::format("{:06}.wal", log_number); }
 
@@ -35,11 +45,13 @@ std::optional<uint64_t> parse_wal_file_name(const std::string& name) {
 void sync_wal_dir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    spdlog::warn("[WAL] couldn't open wal_dir {} to fsync after segment create: {}", dir, std::strerror(errno));
+    const int err = errno;
+    log().warn("[WAL] couldn't open wal_dir {} to fsync after segment create: {}", dir, std::strerror(err));
     return;
   }
   if (::fsync(fd) != 0) {
-    spdlog::warn("[WAL] couldn't fsync wal_dir {} after segment create: {}", dir, std::strerror(errno));
+    const int err = errno;
+    log().warn("[WAL] couldn't fsync wal_dir {} after segment create: {}", dir, std::strerror(err));
   }
   ::close(fd);
 }
@@ -70,10 +82,9 @@ void WalRotation::precreate(uint64_t n) {
 
 Result<std::unique_ptr<WalRotation>> WalRotation::open(const std::string& dir, FileCreator creator) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
   uint64_t largest = 0;
   std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return absl::InternalError(fmt::format("IO error: list wal dir {}: {}", dir, ec.message()));
+  if (ec) return DbError::io(ec, fmt::format("list wal dir {}", dir)).to_status();
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (auto n = parse_wal_file_name(it->path().filename().string())) largest = std::max(largest, *n);
@@ -127,9 +138,9 @@ void WalRotation::delete_obsolete(uint64_t bound) {
     it = segments_.erase(it);
     std::error_code ec;
     if (std::filesystem::remove(path, ec) && !ec) {
-      spdlog::debug("[WAL] deleted log_number={}", n);
+      log().debug("[WAL] deleted log_number={}", n);
     } else {
-      spdlog::warn("[WAL] failed to delete {}: {}", path, ec ? ec.message() : "file not found");
+      log().warn("[WAL] failed to delete {}: {}", path, ec ? ec.message() : "file not found");
     }
   }
 }
