@@ -1,12 +1,5 @@
 #include "engine/sst/table_builder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "engine/sst/block/key_order.h"
