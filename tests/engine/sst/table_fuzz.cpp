@@ -12,7 +12,13 @@
 #include "engine/sst/block/index_block.h"
 #include "engine/sst/format.h"
 #include "engine/sst/iterator/two_level_iterator.h"
+#include "engine/log/file.h"
+#include "engine/mem/internal_key.h"
 #include "engine/sst/table.h"
+#include "engine/sst/table_builder.h"
+
+#include <memory>
+#include <vector>
 
 using namespace corvane::engine::sst;
 
@@ -51,12 +57,64 @@ void exercise_table(std::string_view data) {
   }
 }
 
+// A small valid table (two data blocks, a filter), built once in memory.
+const std::string& valid_table() {
+  static const std::string bytes = [] {
+    auto out = std::make_shared<std::string>();
+    TableBuilder b(1, std::make_unique<corvane::engine::StringWritableFile>(out), 256, 4,
+                   std::make_unique<FilterBlockBuilder>(default_filter_policy()), CompressionType::NoCompression);
+    for (int i = 0; i < 40; ++i) {
+      std::string k = "key" + std::to_string(100 + i);
+      (void)b.add(corvane::engine::make_internal_key(k, 100 - i, corvane::engine::ValueType::Put), "value" + k);
+    }
+    (void)std::move(b).finish();
+    return *out;
+  }();
+  return bytes;
+}
+
+// Applies (offset, byte) patches from the input to the valid table; with the flag byte set,
+// every block trailer is recomputed so that the patched contents get past the checksums.
+std::string patched_table(std::string_view in) {
+  std::string t = valid_table();
+  if (in.empty()) return t;
+  const bool fix_crcs = (in[0] & 1) != 0;
+  in.remove_prefix(1);
+  for (size_t i = 0; i + 3 <= in.size(); i += 3) {
+    size_t off = (static_cast<unsigned char>(in[i]) | (static_cast<unsigned char>(in[i + 1]) << 8)) % t.size();
+    t[off] = in[i + 2];
+  }
+  if (fix_crcs) {
+    auto footer = Footer::decode(std::string_view(t).substr(t.size() - kFooterSize));
+    if (footer.ok()) {
+      // Data blocks: walk the original index (patches may have broken the copy in the file).
+      const std::string& orig = valid_table();
+      auto of = *Footer::decode(std::string_view(orig).substr(orig.size() - kFooterSize));
+      auto index = Block::make(orig.substr(of.index.offset, of.index.size));
+      std::vector<BlockHandle> handles = {of.metaindex, of.index};
+      if (index.ok()) {
+        DataBlockIter it(*index);
+        for (it.seek_to_first(); it.valid(); it.next()) {
+          auto h = BlockHandle::decode_from(it.value());
+          if (h.ok()) handles.push_back(*h);
+        }
+      }
+      for (const auto& h : handles) {
+        if (h.offset + h.size + kBlockTrailerSize > t.size()) continue;
+        std::string trailer = block_trailer(std::string_view(t).substr(h.offset, h.size), static_cast<uint8_t>(t[h.offset + h.size]));
+        t.replace(h.offset + h.size, kBlockTrailerSize, trailer);
+      }
+    }
+  }
+  return t;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       exercise_block(std::string(in));
       break;
@@ -80,6 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 4:
       exercise_table(in);
+      break;
+    case 5:
+      exercise_table(patched_table(in));
       break;
   }
   return 0;
