@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
+#include <sys/mman.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -38,10 +38,20 @@ char* Arena::allocate_locked(size_t size, size_t align) {
       }
     }
   }
-  // A large request gets a chunk of its own and leaves the current chunk in use.
+  // A large request gets a chunk of its own and leaves the current chunk in use. The first
+  // chunk is small, so an empty memtable costs little; later ones are 2 MiB, aligned so the
+  // kernel can back them with a huge page (a search touches nodes all over the arena).
   bool own = size + align > kChunkSize / 4;
-  size_t chunk = own ? size + align : kChunkSize;
-  char* mem = new (std::nothrow) char[chunk];
+  size_t chunk = own ? size + align : (chunks_.empty() ? kFirstChunkSize : kChunkSize);
+  char* mem = nullptr;
+  if (!own && chunk == kChunkSize) {
+    mem = static_cast<char*>(std::aligned_alloc(kChunkSize, kChunkSize));
+#ifdef MADV_HUGEPAGE
+    if (mem != nullptr) ::madvise(mem, kChunkSize, MADV_HUGEPAGE);
+#endif
+  } else {
+    mem = static_cast<char*>(std::malloc(chunk));
+  }
   if (mem == nullptr) {
     std::fprintf(stderr, "memtable arena: out of memory allocating %zu bytes\n", chunk);
     std::abort();

@@ -2,6 +2,7 @@
 // Bump allocator of a memtable: chunks handed out downwards, freed only with the arena. Every
 // allocation takes a short spin lock around the chunk's free pointer.
 #include <atomic>
+#include <cstdlib>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -10,7 +11,8 @@ namespace corvane::engine {
 
 class Arena {
  public:
-  static constexpr size_t kChunkSize = 1 << 20;
+  static constexpr size_t kFirstChunkSize = 64 << 10;
+  static constexpr size_t kChunkSize = 2 << 20;
 
   Arena() = default;
   Arena(const Arena&) = delete;
@@ -27,11 +29,14 @@ class Arena {
   char* allocate_locked(size_t size, size_t align);
 
  private:
-  std::atomic<bool> locked_{false};
+  alignas(64) std::atomic<bool> locked_{false};
   char* begin_ = nullptr;  // lowest usable byte of the current chunk
   char* free_ = nullptr;   // allocations move this pointer down
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  std::atomic<size_t> reserved_{0};
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::vector<std::unique_ptr<char, Free>> chunks_;
+  alignas(64) std::atomic<size_t> reserved_{0};
 };
 
 }  // namespace corvane::engine

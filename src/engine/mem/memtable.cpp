@@ -53,16 +53,18 @@ void MemTable::link(SkipNode* node, uint64_t sequence) {
   list_.insert(node);
 }
 
+// An entry block holds the node first and the key right behind its successor array, so that a
+// search reads a node and its key from neighbouring cache lines; the value follows the key.
 void MemTable::insert(uint64_t sequence, std::string_view key, std::string_view value, ValueType type) {
   const int h = list_.random_height();
-  const size_t data = round8(key.size() + value.size());
+  const size_t head = SkipNode::size_for(h);
   arena_.lock();
-  char* mem = arena_.allocate_locked(data + SkipNode::size_for(h), 8);
-  copy_bytes(mem, key);
-  copy_bytes(mem + key.size(), value);
+  char* mem = arena_.allocate_locked(head + round8(key.size() + value.size()), 8);
+  char* k = mem + head;
+  copy_bytes(k, key);
+  copy_bytes(k + key.size(), value);
   arena_.unlock();
-  SkipNode* node = SkipList::init_node(mem + data, h, {mem, key.size()}, {mem + key.size(), value.size()},
-                                       sequence, type);
+  SkipNode* node = SkipList::init_node(mem, h, {k, key.size()}, {k + key.size(), value.size()}, sequence, type);
   usage_.fetch_add(key.size() + value.size() + 89, std::memory_order_relaxed);
   entries_.fetch_add(1, std::memory_order_relaxed);
   link(node, sequence);
@@ -73,14 +75,15 @@ uint64_t MemTable::insert_block(uint64_t sequence, std::string_view key, uint64_
   const bool prefixed = type == ValueType::PutWithTTL || type == ValueType::Merge;
   const size_t vlen = value.size() + (prefixed ? 8 : 0);
   const int h = list_.random_height();
-  const uint64_t data = round8(key.size() + vlen);
-  const uint64_t block = data + SkipNode::size_for(h);
+  const size_t head = SkipNode::size_for(h);
+  const uint64_t block = round8(key.size() + vlen) + head;
   char* mem = arena_.allocate(block, 8);
-  copy_bytes(mem, key);
-  char* v = mem + key.size();
+  char* k = mem + head;
+  copy_bytes(k, key);
+  char* v = k + key.size();
   if (prefixed) encode_fixed64(v, expire_at);
   copy_bytes(v + (prefixed ? 8 : 0), value);
-  SkipNode* node = SkipList::init_node(mem + data, h, {mem, key.size()}, {v, vlen}, sequence, type);
+  SkipNode* node = SkipList::init_node(mem, h, {k, key.size()}, {v, vlen}, sequence, type);
   if (count) add_usage(block, 1);
   link(node, sequence);
   return block;

@@ -109,12 +109,12 @@ class MemTable final : public MemTableRep {
   const uint64_t first_sequence_;
   Arena arena_;
   SkipList list_;
-  std::atomic<uint64_t> usage_{0};
+  alignas(64) std::atomic<uint64_t> usage_{0};
   std::atomic<uint64_t> entries_{0};
-  std::atomic<uint64_t> min_sequence_{UINT64_MAX};
+  alignas(64) std::atomic<uint64_t> min_sequence_{UINT64_MAX};
   std::atomic<uint64_t> log_marker_{0};
   std::atomic<bool> immutable_{false};
-  mutable std::atomic<uint32_t> inflight_{0};
+  alignas(64) mutable std::atomic<uint32_t> inflight_{0};
   mutable std::mutex shard_mu_;
   std::map<uint64_t, std::pair<uint64_t, uint64_t>> shard_ranges_;
 };

@@ -7,10 +7,22 @@
 
 #include "engine/common/db_error.h"
 #include "fmt/format.h"
+#include "metrics/families.h"
 #include "util/coding.h"
+#include "util/env.h"
 #include "util/logging.h"
 
 namespace corvane::engine {
+
+uint64_t parse_memtable_max_age(const std::optional<std::string>& text) {
+  if (!text) return 900;
+  return util::parse_u64(*text).value_or(900);
+}
+
+uint64_t memtable_max_age_secs() {
+  static const uint64_t secs = parse_memtable_max_age(util::env_text("CORVANE_MEMTABLE_MAX_AGE_SECS"));
+  return secs;
+}
 
 Status unknown_cf_error(std::string_view text) {
   return DbError::unknown_column_family(std::string(text)).to_status();
@@ -80,6 +92,7 @@ Result<std::shared_ptr<MemTable>> MemTableSet::freeze_locked(uint32_t id, uint64
   // must find its successor.
   prev->mark_immutable();
   freezes_.fetch_add(1, std::memory_order_relaxed);
+  metrics::memtable_freeze_total().get().inc();
   return prev;
 }
 
@@ -131,6 +144,7 @@ Status MemTableSet::finish_flush(uint32_t id, const std::shared_ptr<MemTable>& m
   it->second = std::move(rec);
   publish_locked();
   flushes_.fetch_add(1, std::memory_order_relaxed);
+  metrics::memtable_flush_total().get().inc();
   return Status();
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -119,6 +120,11 @@ class MemTableSet {
   std::atomic<uint64_t> freezes_{0};
   std::atomic<uint64_t> flushes_{0};
 };
+
+// CORVANE_MEMTABLE_MAX_AGE_SECS, read once: the age in seconds after which the Raft node
+// flushes a shard's memtables (0 turns that off). Unset, non-UTF-8 or malformed gives 900.
+uint64_t memtable_max_age_secs();
+uint64_t parse_memtable_max_age(const std::optional<std::string>& text);
 
 // Storage-error texts of the memtable set.
 Status unknown_cf_error(std::string_view text);

@@ -72,11 +72,12 @@ class SkipList {
  private:
   bool less(const SkipNode* a, const SkipNode* b) const { return a == head_ || node_order(a, b) < 0; }
 
+  // Fields that concurrent inserters write sit on cache lines of their own.
   SkipNode* head_;
-  std::atomic<uint64_t> max_height_{1};
+  alignas(64) std::atomic<uint64_t> max_height_{1};
   // The node most recently linked at each level. Only a starting point: every use is checked.
-  std::atomic<SkipNode*> hints_[kMaxHeight];
-  std::atomic<uint32_t> rnd_;
+  alignas(64) std::atomic<SkipNode*> hints_[kMaxHeight];
+  alignas(64) std::atomic<uint32_t> rnd_;
 };
 
 }  // namespace corvane::engine

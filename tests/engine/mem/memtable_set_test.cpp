@@ -6,7 +6,8 @@
 
 #include "engine/mem/memtable_set.h"
 #include "engine/mem/sequence.h"
-#include "test_size.h"
+#include "metrics/families.h"
+#include "support/test_size.h"
 #include "util/coding.h"
 
 namespace corvane::engine {
@@ -17,6 +18,7 @@ using std::chrono::seconds;
 std::shared_ptr<const CfMemTables> rec(const MemTableSet& s, uint32_t id) { return s.snapshot()->at(id); }
 
 TEST(MemTableSet, FreezePickFinish) {
+  const double freezes_before = metrics::memtable_freeze_total().get().value();
   MemTableSet set(10, {1, 2}, 3);
   EXPECT_EQ(set.min_log_marker(), 0u);  // nothing holds data
   auto bad = set.freeze(9, 11, 4);
@@ -35,6 +37,7 @@ TEST(MemTableSet, FreezePickFinish) {
   EXPECT_EQ(r->frozen.front(), *first);
   EXPECT_EQ(r->active->log_marker(), 5u);
   EXPECT_EQ(set.freeze_total(), 2u);
+  EXPECT_EQ(metrics::memtable_freeze_total().get().value(), freezes_before + 2);
   // Frozen memtables count even when empty.
   EXPECT_EQ(set.min_log_marker(), 3u);
 
@@ -300,6 +303,20 @@ TEST(MemTableSetBatchDeathTest, ConditionalEntryAborts) {
   WriteBatch b;
   b.cond_put(1, "x", "1", 0, WriteCondition::IfAbsent{});
   EXPECT_DEATH((void)set.insert_batch(100, b), "conditional entry reached memtable apply unresolved");
+}
+
+}  // namespace
+}  // namespace corvane::engine
+
+namespace corvane::engine {
+namespace {
+
+TEST(MemTableSetSettings, MaxAgeSeconds) {
+  struct Case {
+    std::optional<std::string> text;
+    uint64_t want;
+  } cases[] = {{std::nullopt, 900}, {"60", 60}, {"+60", 60}, {"0", 0}, {"-1", 900}, {"1m", 900}, {"", 900}};
+  for (const auto& c : cases) EXPECT_EQ(parse_memtable_max_age(c.text), c.want) << c.text.value_or("<unset>");
 }
 
 }  // namespace
