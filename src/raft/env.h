@@ -112,3 +112,16 @@ class CallbackAwaiter {
 };
 
 }  // namespace corvane::raft
+
+namespace corvane::raft {
+// Suspends the awaiting task until `at` (a timer on `env`).
+struct SleepAwaiter {
+  Env* env;
+  Instant at;
+  bool await_ready() const { return env->now() >= at; }
+  void await_suspend(std::coroutine_handle<> h) const { env->schedule_at(at, [h] { h.resume(); }); }
+  void await_resume() const noexcept {}
+};
+inline SleepAwaiter sleep_until(Env& env, Instant at) { return SleepAwaiter{&env, at}; }
+inline SleepAwaiter sleep_for(Env& env, Duration d) { return SleepAwaiter{&env, env.now() + d}; }
+}  // namespace corvane::raft

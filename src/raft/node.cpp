@@ -1050,6 +1050,10 @@ Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesReques
   }
   uint64_t conflict_term = log_.term_at(req.prev_log_index).value_or(0);
   uint64_t conflict_index = req.prev_log_index;
+  // A log that ends before prev_log_index asks for the entry after its end,
+  // so that a far-behind follower is caught up in one round trip instead of
+  // one index per round trip.
+  if (req.prev_log_index > log_.last_index()) conflict_index = log_.last_index() + 1;
   uint64_t base = log_.snapshot_index();
   if (req.prev_log_index != 0 && (req.prev_log_index < base ||
                                   (req.prev_log_index == base && log_.snapshot_term() != req.prev_log_term))) {
