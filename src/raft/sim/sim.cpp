@@ -56,6 +56,7 @@ Result<uint64_t> SimWal::append_entries(uint64_t, std::span<const LogEntry> entr
   r.seq = ++seq_;
   r.kind = 0;
   r.entries.assign(entries.begin(), entries.end());
+  entry_runs_.push_back(entries.size());
   staged_.push_back(std::move(r));
   return seq_;
 }

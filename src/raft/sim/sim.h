@@ -80,6 +80,8 @@ class SimWal final : public RaftWal {
   void set_fsync_failure_rate(double p) { fsync_fail_ = p; }
   void set_fail_next_sync(bool v) { fail_next_ = v; }
   uint64_t fsyncs() const { return fsyncs_; }
+  // Sizes of the entry runs appended so far, in order.
+  const std::vector<size_t>& entry_runs() const { return entry_runs_; }
 
   Result<uint64_t> append_entries(uint64_t shard_id, std::span<const LogEntry> entries) override;
   Result<uint64_t> append_hard_state(uint64_t shard_id, const HardState& hs) override;
@@ -107,6 +109,7 @@ class SimWal final : public RaftWal {
   uint64_t seq_ = 0;
   uint64_t synced_ = 0;
   uint64_t fsyncs_ = 0;
+  std::vector<size_t> entry_runs_;
   double fsync_fail_ = 0;
   bool fail_next_ = false;
 };
