@@ -288,6 +288,7 @@ void Cluster::start(uint64_t id) {
   cfg.pre_vote_enabled = opts_.pre_vote;
   // The register keeps its state in memory only: replay it from the log.
   cfg.reapply_from_snapshot = true;
+  if (opts_.tweak_config) opts_.tweak_config(cfg);
   NodeDeps deps;
   deps.env = slot->env;
   deps.transport = std::make_shared<SimTransport>(this, id);
