@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "metrics/families.h"
+
 namespace corvane::raft {
 
 namespace {
@@ -77,6 +79,34 @@ std::string InMemoryRaftMetrics::render() const {
     }
   }
   return out;
+}
+
+namespace {
+std::string id(uint64_t n) { return std::to_string(n); }
+}  // namespace
+
+void RegistryRaftMetrics::proposal(uint64_t n, bool accepted) {
+  metrics::raft_proposals_total().with({id(n), accepted ? "accepted" : "rejected"}).inc();
+}
+void RegistryRaftMetrics::set_commit_index(uint64_t n, uint64_t v) {
+  metrics::raft_commit_index().with({id(n)}).set(static_cast<double>(v));
+}
+void RegistryRaftMetrics::set_last_applied(uint64_t n, uint64_t v) {
+  metrics::raft_last_applied().with({id(n)}).set(static_cast<double>(v));
+}
+void RegistryRaftMetrics::leader_change(uint64_t n) { metrics::raft_leader_changes_total().with({id(n)}).inc(); }
+void RegistryRaftMetrics::set_is_leader(uint64_t n, bool l) { metrics::raft_is_leader().with({id(n)}).set(l ? 1 : 0); }
+void RegistryRaftMetrics::set_current_term(uint64_t n, uint64_t t) {
+  metrics::raft_current_term().with({id(n)}).set(static_cast<double>(t));
+}
+void RegistryRaftMetrics::append_entries_sent(uint64_t n) {
+  metrics::raft_append_entries_sent_total().with({id(n)}).inc();
+}
+void RegistryRaftMetrics::election_started(uint64_t n) { metrics::raft_elections_total().with({id(n)}).inc(); }
+
+std::shared_ptr<RegistryRaftMetrics> RegistryRaftMetrics::process() {
+  static const std::shared_ptr<RegistryRaftMetrics> m = std::make_shared<RegistryRaftMetrics>();
+  return m;
 }
 
 std::shared_ptr<InMemoryRaftMetrics> InMemoryRaftMetrics::process() {

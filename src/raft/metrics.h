@@ -14,6 +14,22 @@
 
 namespace corvane::raft {
 
+// Forwards to the process metrics registry (what /metrics exposes). The
+// default sink of every node.
+class RegistryRaftMetrics final : public RaftMetrics {
+ public:
+  void proposal(uint64_t node_id, bool accepted) override;
+  void set_commit_index(uint64_t node_id, uint64_t v) override;
+  void set_last_applied(uint64_t node_id, uint64_t v) override;
+  void leader_change(uint64_t node_id) override;
+  void set_is_leader(uint64_t node_id, bool leader) override;
+  void set_current_term(uint64_t node_id, uint64_t term) override;
+  void append_entries_sent(uint64_t node_id) override;
+  void election_started(uint64_t node_id) override;
+  static std::shared_ptr<RegistryRaftMetrics> process();
+};
+
+// Keeps the values in this object (simulation and tests: one per node).
 class InMemoryRaftMetrics final : public RaftMetrics {
  public:
   void proposal(uint64_t node_id, bool accepted) override;

@@ -247,7 +247,7 @@ RaftNode::RaftNode(std::shared_ptr<const RaftConfig> config, NodeDeps deps, std:
       transport_(std::move(deps.transport)),
       sm_(std::move(deps.state_machine)),
       wal_(std::move(wal)),
-      metrics_(deps.metrics ? std::move(deps.metrics) : InMemoryRaftMetrics::process()),
+      metrics_(deps.metrics ? std::move(deps.metrics) : RegistryRaftMetrics::process()),
       counters_(deps.counters ? std::move(deps.counters) : GroupCounters::process()),
       tun_(deps.tunables ? *deps.tunables : Tunables::process()),
       observer_(deps.observer),

@@ -151,7 +151,7 @@ struct NodeDeps {
   std::shared_ptr<Env> env;
   std::shared_ptr<RaftTransport> transport;
   std::shared_ptr<StateMachine> state_machine;
-  std::shared_ptr<RaftMetrics> metrics;         // default: the in-process metrics
+  std::shared_ptr<RaftMetrics> metrics;         // default: the process metrics registry
   std::shared_ptr<GroupCounters> counters;      // default: the process-wide counters
   std::optional<Tunables> tunables;             // default: Tunables::process()
   RaftObserver* observer = nullptr;

@@ -19,21 +19,6 @@ bool parse_u64_plus(std::string_view s, uint64_t* out) {
 }
 }  // namespace
 
-uint64_t env_u64(const char* name, uint64_t def) {
-  const char* v = std::getenv(name);
-  if (!v) return def;
-  uint64_t out = 0;
-  if (!parse_u64_plus(v, &out) || out == 0) return def;
-  return out;
-}
-
-bool env_bool(const char* name, bool def) {
-  const char* v = std::getenv(name);
-  if (!v) return def;
-  std::string s = absl::AsciiStrToLower(absl::StripAsciiWhitespace(v));
-  return s == "1" || s == "on" || s == "yes" || s == "true";
-}
-
 uint64_t parse_burst(const char* value, uint64_t def) {
   if (!value) return def;
   uint64_t out = 0;

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "util/env.h"
+
 namespace corvane::raft {
 
-// Environment readers: a number that is unset, malformed or 0 gives the
-// default; a flag is true for "1", "on", "yes", "true" (trimmed, any case).
-uint64_t env_u64(const char* name, uint64_t def);
-bool env_bool(const char* name, bool def);
+using util::env_bool;
+using util::env_u64;
 
 // Values read once per process on first use (see Tunables::process()); a
 // node copies them at start so that tests and the simulator can override.

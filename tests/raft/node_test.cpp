@@ -238,3 +238,41 @@ TEST_F(Quiet, TenThousandProposalsThenLeaderFailover) {
 
 }  // namespace
 }  // namespace corvane::raft
+
+#include "metrics/registry.h"
+
+namespace corvane::raft {
+namespace {
+
+TEST_F(Quiet, ProcessMetricsShowTheEightRaftFamilies) {
+  SimOptions o = calm(3);
+  o.process_metrics = true;
+  Cluster c(o);
+  for (uint64_t id : c.ids()) c.start(id);
+  auto l = wait_for_leader(c, 5000);
+  ASSERT_TRUE(l);
+  ProposeResult r = absl::UnknownError("unanswered");
+  spawn(*c.client_env(), propose_into(c.handle(*l), c.client_env(), "w k v", &r));
+  c.run_for(300);
+  ASSERT_TRUE(r.ok());
+  std::string text = metrics::global_registry().render();
+  for (const char* line : {
+           "# HELP corvane_raft_proposals_total Total number of Raft proposals by outcome",
+           "# HELP corvane_raft_commit_index Current Raft commit index",
+           "# HELP corvane_raft_last_applied Last log index applied to the state machine",
+           "# HELP corvane_raft_leader_changes_total Total number of times this node became the Raft leader",
+           "# HELP corvane_raft_is_leader 1 if this node is the current Raft leader, 0 otherwise",
+           "# HELP corvane_raft_current_term Current Raft term of this node",
+           "# HELP corvane_raft_append_entries_sent_total Total number of AppendEntries RPCs sent by this node",
+           "# HELP corvane_raft_elections_total Total number of Raft elections started",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(text.find(fmt::format("corvane_raft_is_leader{{node_id=\"{}\"}} 1", *l)), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("corvane_raft_proposals_total{{node_id=\"{}\",status=\"accepted\"}} 1", *l)),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace corvane::raft

@@ -293,7 +293,7 @@ void Cluster::start(uint64_t id) {
   deps.env = slot->env;
   deps.transport = std::make_shared<SimTransport>(this, id);
   deps.state_machine = sms_.at(id);
-  deps.metrics = std::make_shared<InMemoryRaftMetrics>();
+  if (!opts_.process_metrics) deps.metrics = std::make_shared<InMemoryRaftMetrics>();
   deps.counters = slot->counters;
   deps.tunables = Tunables{};
   deps.observer = this;

@@ -152,6 +152,7 @@ struct SimOptions {
   bool pre_vote = true;
   bool allow_double_vote = false;  // test-only fault in the node
   bool with_wal = true;
+  bool process_metrics = false;  // report to the process registry instead of per-node sinks
   // Adjusts each node's configuration before it starts (tests).
   std::function<void(RaftConfig&)> tweak_config;
 };
