@@ -43,6 +43,22 @@ std::pair<uint64_t, uint64_t> initial_commit_and_applied(uint64_t c, uint64_t s,
   return {commit, applied};
 }
 
+std::vector<RaftEntry> take_append_batch(const RaftLog& log, uint64_t next, uint64_t max_count, uint64_t byte_cap,
+                                         uint64_t shard_id) {
+  std::vector<RaftEntry> out;
+  uint64_t bytes = 0;
+  for (auto& e : log.entries(next, max_count)) {
+    if (!out.empty() && bytes + e.data.size() > byte_cap) break;
+    if (out.empty() && e.data.size() > byte_cap) {
+      spdlog::warn("[raft {}] entry {} of {} bytes exceeds the AppendEntries payload cap of {} bytes; sending it alone",
+                   shard_id, e.index, e.data.size(), byte_cap);
+    }
+    bytes += e.data.size();
+    out.push_back(RaftEntry{e.term, e.index, std::move(e.data), 0});
+  }
+  return out;
+}
+
 namespace {
 
 std::string debug_opt(const std::optional<uint64_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
@@ -886,19 +902,7 @@ void RaftNode::send_append_entries(uint64_t peer) {
   req.prev_log_term = log_.term_at(next - 1).value_or(0);
   req.leader_commit = commit_index_;
   req.shard_id = shard_;
-  // At most 128 entries and at most half the message limit in payload bytes,
-  // but always at least one entry when there is one to send.
-  const uint64_t byte_cap = std::max<uint64_t>(1, tun_.max_message_bytes / 2);
-  uint64_t bytes = 0;
-  for (auto& e : log_.entries(next, 128)) {
-    if (!req.entries.empty() && bytes + e.data.size() > byte_cap) break;
-    if (req.entries.empty() && e.data.size() > byte_cap) {
-      spdlog::warn("[raft {}] entry {} of {} bytes exceeds the AppendEntries payload cap of {} bytes; sending it alone",
-                   shard_, e.index, e.data.size(), byte_cap);
-    }
-    bytes += e.data.size();
-    req.entries.push_back(RaftEntry{e.term, e.index, std::move(e.data), 0});
-  }
+  req.entries = take_append_batch(log_, next, 128, std::max<uint64_t>(1, tun_.max_message_bytes / 2), shard_);
   uint64_t last = req.entries.empty() ? req.prev_log_index : req.entries.back().index;
   auto mb = mailbox_;
   transport_->append_entries(peer, std::move(req), [mb, peer, last](Result<AppendEntriesResponse> r) {

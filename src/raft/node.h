@@ -221,6 +221,13 @@ StartedNode start_raft_node_on_shared_wal(RaftConfig config, NodeDeps deps, std:
 using WalOpener = std::function<Result<std::pair<std::shared_ptr<RaftWal>, ReplayedShard>>(const RaftConfig&)>;
 Result<StartedNode> start_raft_node_with_wal(RaftConfig config, NodeDeps deps, const WalOpener& open_wal);
 
+class RaftLog;
+// The entries of one AppendEntries request from `next`: at most `max_count`
+// entries and at most `byte_cap` payload bytes, but at least one entry when
+// the log holds one (an entry alone above the cap is sent with a warning).
+std::vector<RaftEntry> take_append_batch(const RaftLog& log, uint64_t next, uint64_t max_count, uint64_t byte_cap,
+                                         uint64_t shard_id);
+
 // Membership helpers shared by the node and its tests.
 uint64_t quorum_of(const RaftConfig& c);
 std::pair<uint64_t, uint64_t> initial_commit_and_applied(uint64_t persisted_commit, uint64_t snapshot_index,

@@ -102,3 +102,91 @@ TEST_F(Mends, RequestsFromNonMembersAreRefused) {
 
 }  // namespace
 }  // namespace corvane::raft
+
+#include <cstdlib>
+
+#include "raft/log.h"
+
+namespace corvane::raft {
+namespace {
+
+TEST_F(Mends, AppendBatchIsCappedByCountAndBytes) {
+  RaftLog log;
+  for (size_t size : {0, 300, 300, 300, 1500, 10}) log.append(1, std::string(size, 'x'));
+  for (int i = 0; i < 200; ++i) log.append(1, "y");
+  struct Case {
+    const char* name;
+    uint64_t next, max_count, cap;
+    std::vector<uint64_t> want_indexes;
+  };
+  const Case cases[] = {
+      {"bytes stop the batch before the cap is passed", 1, 128, 1000, {1, 2, 3, 4}},
+      {"an entry above the cap goes alone", 5, 128, 1000, {5}},
+      {"the count limit holds with small entries", 7, 3, 1000, {7, 8, 9}},
+      {"nothing past the end", 300, 128, 1000, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint64_t> got;
+    for (const auto& e : take_append_batch(log, c.next, c.max_count, c.cap, 0)) got.push_back(e.index);
+    EXPECT_EQ(got, c.want_indexes) << c.name;
+  }
+  EXPECT_EQ(take_append_batch(log, 7, 128, 1 << 20, 0).size(), 128u);
+}
+
+TEST_F(Mends, LeaseCountsVotersOnly) {
+  SimOptions o;
+  o.nodes = 3;
+  o.seed = 11;
+  o.tweak_config = [](RaftConfig& c) { c.learners = {3}; };
+  Cluster c(o);
+  for (uint64_t id : c.ids()) c.start(id);
+  auto l = wait_for_leader(c, 10000);
+  ASSERT_TRUE(l);
+  ASSERT_NE(*l, 3u);
+  uint64_t other_voter = *l == 1 ? 2 : 1;
+  c.partition({other_voter});  // the learner still answers the leader
+  c.run_for(2000 + 2000 + 400);
+  EXPECT_FALSE(c.handle(*l).is_leader()) << "a learner's answers kept the lease alive";
+}
+
+TEST_F(Mends, BootHoleHoldOffIsTheLastResortWhenEveryReplicaHasAHole) {
+  ::setenv("CORVANE_BOOT_HOLE_HOLDOFF_MS", "3000", 1);
+  SimOptions o;
+  o.nodes = 3;
+  o.seed = 4;
+  o.tweak_config = [](RaftConfig& c) {
+    c.boot_hole_diverged = true;
+    c.boot_hole_entries = c.node_id == 2 ? 1 : 50;  // node 2 lost least
+  };
+  Cluster c(o);
+  for (uint64_t id : c.ids()) c.start(id);
+  c.run_for(2900);
+  EXPECT_EQ(c.leader(), std::nullopt);  // nobody stands before the hold-off
+  auto l = wait_for_leader(c, 15000);
+  ::unsetenv("CORVANE_BOOT_HOLE_HOLDOFF_MS");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(*l, 2u);
+}
+
+Task<void> propose_once(RaftHandle h, std::shared_ptr<Env> env, ProposeResult* out) {
+  *out = co_await h.propose("w k v", std::move(env));
+}
+
+TEST_F(Mends, ClosedGroupAnswersAtOnceWithUnknownOutcome) {
+  SimOptions o;
+  o.nodes = 1;
+  Cluster c(o);
+  c.start(1);
+  c.run_for(20);
+  RaftHandle h = c.handle(1);
+  c.crash(1);
+  ProposeResult r = ApplyOutcome("unanswered");
+  spawn(*c.client_env(), propose_once(h, c.client_env(), &r));
+  c.run_for(1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "raft node closed");
+  EXPECT_TRUE(outcome_unknown(r.status()));
+}
+
+}  // namespace
+}  // namespace corvane::raft
