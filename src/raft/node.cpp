@@ -875,7 +875,6 @@ std::optional<std::string> RaftNode::check_log_high_watermark() {
 // Replication (leader side).
 Task<void> RaftNode::replicate_round() {
   for (uint64_t peer : other_peer_ids()) replicate_to_peer(peer);
-  metrics_->append_entries_sent(node_id_);
   co_return;
 }
 
@@ -904,6 +903,7 @@ void RaftNode::send_append_entries(uint64_t peer) {
   req.shard_id = shard_;
   req.entries = take_append_batch(log_, next, 128, std::max<uint64_t>(1, tun_.max_message_bytes / 2), shard_);
   uint64_t last = req.entries.empty() ? req.prev_log_index : req.entries.back().index;
+  metrics_->append_entries_sent(node_id_);  // one per RPC
   auto mb = mailbox_;
   transport_->append_entries(peer, std::move(req), [mb, peer, last](Result<AppendEntriesResponse> r) {
     if (!r.ok()) {
@@ -923,6 +923,7 @@ void RaftNode::send_term_probe(uint64_t peer) {
   req.prev_log_term = log_.last_term();
   req.leader_commit = commit_index_;
   req.shard_id = shard_;
+  metrics_->append_entries_sent(node_id_);
   auto mb = mailbox_;
   transport_->append_entries(peer, std::move(req), [mb, peer](Result<AppendEntriesResponse> r) {
     if (r.ok()) mb->push(msg::PeerTerm{peer, r->term});
