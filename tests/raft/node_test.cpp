@@ -276,3 +276,27 @@ TEST_F(Quiet, ProcessMetricsShowTheEightRaftFamilies) {
 
 }  // namespace
 }  // namespace corvane::raft
+
+namespace corvane::raft {
+namespace {
+
+TEST_F(Quiet, FollowerNamesTheLeaderItKnows) {
+  Cluster c(calm(3));
+  for (uint64_t id : c.ids()) c.start(id);
+  auto l = wait_for_leader(c, 5000);
+  ASSERT_TRUE(l);
+  c.run_for(500);  // followers hear the leader's heartbeats
+  uint64_t follower = *l == 1 ? 2 : 1;
+  uint64_t term = c.handle(*l).status().term;
+  ProposeResult r = absl::UnknownError("unanswered");
+  spawn(*c.client_env(), propose_into(c.handle(follower), c.client_env(), "w k v", &r));
+  c.run_for(5);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(),
+            fmt::format("not leader, hint: sim-node-{}:7379 (shard=7 term={} role=Follower leader_id=Some({}))", *l,
+                        term, *l));
+  EXPECT_EQ(c.handle(follower).leader_addr(), fmt::format("sim-node-{}:7379", *l));
+}
+
+}  // namespace
+}  // namespace corvane::raft
