@@ -10,6 +10,8 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <condition_variable>
+#include <mutex>
 #include <queue>
 #include <thread>
 
@@ -20,6 +22,7 @@
 namespace corvane::raft {
 namespace {
 
+// A single-threaded real-time executor; other threads may post into it.
 class Loop final : public Env {
  public:
   Instant now() const override { return Clock::now(); }
@@ -27,53 +30,89 @@ class Loop final : public Env {
     return std::chrono::duration_cast<Millis>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
   uint64_t random_u64() override { return rng_(); }
-  void post(std::function<void()> fn) override { ready_.push_back(std::move(fn)); }
+  void post(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ready_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
   uint64_t schedule_at(Instant when, std::function<void()> fn) override {
+    std::lock_guard<std::mutex> g(mu_);
     uint64_t id = ++seq_;
     timers_.emplace(std::make_pair(when, id), std::move(fn));
     ids_[id] = when;
     return id;
   }
   void cancel_timer(uint64_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
     auto it = ids_.find(id);
     if (it == ids_.end()) return;
     timers_.erase(std::make_pair(it->second, id));
     ids_.erase(it);
   }
+  // Runs until `done` holds, or until nothing is queued and no timer is set.
   void run_until(const std::function<bool()>& done) {
     while (!done()) {
-      if (!ready_.empty()) {
-        auto fn = std::move(ready_.front());
-        ready_.pop_front();
-        fn();
-        continue;
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+          if (!ready_.empty()) {
+            fn = std::move(ready_.front());
+            ready_.pop_front();
+            break;
+          }
+          if (timers_.empty()) {
+            if (idle_exit_) return;
+            cv_.wait_for(lk, Millis(10));
+            continue;
+          }
+          auto it = timers_.begin();
+          if (it->first.first <= Clock::now()) {
+            fn = std::move(it->second);
+            ids_.erase(it->first.second);
+            timers_.erase(it);
+            break;
+          }
+          cv_.wait_until(lk, it->first.first);
+        }
       }
-      if (timers_.empty()) return;
-      auto it = timers_.begin();
-      if (it->first.first > Clock::now()) std::this_thread::sleep_until(it->first.first);
-      auto fn = std::move(it->second);
-      ids_.erase(it->first.second);
-      timers_.erase(it);
       fn();
     }
   }
+  void set_idle_exit(bool v) { idle_exit_ = v; }
 
  private:
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::deque<std::function<void()>> ready_;
   std::map<std::pair<Instant, uint64_t>, std::function<void()>> timers_;
   std::map<uint64_t, Instant> ids_;
   uint64_t seq_ = 0;
+  bool idle_exit_ = false;
   std::mt19937_64 rng_{42};
 };
 
-// Appends records to a file and makes them durable with fdatasync.
+// Appends records to a file; an I/O thread writes what is staged and makes it
+// durable with fdatasync, one flush for everything staged so far (group commit).
 class FileWal final : public RaftWal {
  public:
   FileWal(Loop* loop, const std::string& path) : loop_(loop) {
     fd_ = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    io_ = std::thread([this] { io_loop(); });
   }
-  ~FileWal() override { ::close(fd_); }
+  ~FileWal() override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    io_.join();
+    ::close(fd_);
+  }
   Result<uint64_t> append_entries(uint64_t, std::span<const LogEntry> es) override {
+    std::lock_guard<std::mutex> g(mu_);
     for (const auto& e : es) {
       buf_.append(reinterpret_cast<const char*>(&e.index), 8);
       buf_.append(reinterpret_cast<const char*>(&e.term), 8);
@@ -82,17 +121,25 @@ class FileWal final : public RaftWal {
     return ++seq_;
   }
   Result<uint64_t> append_hard_state(uint64_t, const HardState& hs) override {
+    std::lock_guard<std::mutex> g(mu_);
     buf_.append(reinterpret_cast<const char*>(&hs.term), 8);
     return ++seq_;
   }
-  uint64_t submit() override { return seq_; }
-  Status wait_durable(uint64_t seq) override { return flush(seq); }
+  uint64_t submit() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return seq_;
+  }
+  Status wait_durable(uint64_t) override { return absl::UnimplementedError("asynchronous only"); }
   void notify_durable(uint64_t seq, std::function<void(Status)> done) override {
-    Status st = flush(seq);
-    loop_->post([done, st] { done(st); });
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      waiters_.emplace_back(seq, std::move(done));
+    }
+    cv_.notify_one();
   }
   void maybe_rotate() override {}
   Status append_commit_record(uint64_t, uint64_t c) override {
+    std::lock_guard<std::mutex> g(mu_);
     buf_.append(reinterpret_cast<const char*>(&c), 8);
     ++seq_;
     return absl::OkStatus();
@@ -101,19 +148,38 @@ class FileWal final : public RaftWal {
   bool writer_dead() const override { return false; }
 
  private:
-  Status flush(uint64_t seq) {
-    if (seq <= synced_) return absl::OkStatus();
-    if (!buf_.empty() && ::write(fd_, buf_.data(), buf_.size()) != static_cast<ssize_t>(buf_.size()))
-      return absl::UnavailableError("write failed");
-    buf_.clear();
-    if (::fdatasync(fd_) != 0) return absl::UnavailableError("fdatasync failed");
-    synced_ = seq_;
-    return absl::OkStatus();
+  void io_loop() {
+    for (;;) {
+      std::string out;
+      uint64_t covered = 0;
+      std::vector<std::pair<uint64_t, std::function<void(Status)>>> waiting;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !waiters_.empty(); });
+        if (stop_) return;
+        out.swap(buf_);
+        covered = seq_;
+        waiting.swap(waiters_);
+      }
+      Status st = absl::OkStatus();
+      if (!out.empty() && ::write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+        st = absl::UnavailableError("write failed");
+      if (st.ok() && ::fdatasync(fd_) != 0) st = absl::UnavailableError("fdatasync failed");
+      for (auto& [seq, done] : waiting) {
+        Status s = (seq <= covered) ? st : absl::InternalError("not covered");
+        loop_->post([done = std::move(done), s] { done(s); });
+      }
+    }
   }
   Loop* loop_;
   int fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::string buf_;
-  uint64_t seq_ = 0, synced_ = 0;
+  uint64_t seq_ = 0;
+  std::vector<std::pair<uint64_t, std::function<void(Status)>>> waiters_;
+  bool stop_ = false;
+  std::thread io_;
 };
 
 struct Group;
@@ -220,6 +286,7 @@ void BM_ThreeNodeGroup(benchmark::State& state) {
     state.counters["p99_us"] = lat[lat.size() * 99 / 100];
   }
   for (auto& [id, h] : handles) h.shutdown();
+  loop->set_idle_exit(true);
   loop->run_until([] { return false; });
   runs.clear();
   std::filesystem::remove_all(dir);
