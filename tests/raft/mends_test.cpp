@@ -190,3 +190,32 @@ TEST_F(Mends, ClosedGroupAnswersAtOnceWithUnknownOutcome) {
 
 }  // namespace
 }  // namespace corvane::raft
+
+namespace corvane::raft {
+namespace {
+
+// A lease check that comes late is voided, but not forever: a leader whose
+// loop keeps stalling is judged on the third late check in a row.
+TEST_F(Mends, LateLeaseChecksAreVoidedAtMostTwice) {
+  SimOptions o;
+  o.nodes = 3;
+  o.seed = 21;
+  Cluster c(o);
+  for (uint64_t id : c.ids()) c.start(id);
+  auto l = wait_for_leader(c, 10000);
+  ASSERT_TRUE(l);
+  c.partition({*l});
+  // The lease window is 2000 ms; each stall makes the next check about 1.5 s late.
+  c.stall(*l, 3500);
+  c.run_for(3600);
+  EXPECT_TRUE(c.handle(*l).is_leader()) << "first late check must be void";
+  c.stall(*l, 3500);
+  c.run_for(3600);
+  EXPECT_TRUE(c.handle(*l).is_leader()) << "second late check must be void";
+  c.stall(*l, 3500);
+  c.run_for(3600);
+  EXPECT_FALSE(c.handle(*l).is_leader()) << "third late check in a row is judged";
+}
+
+}  // namespace
+}  // namespace corvane::raft

@@ -34,6 +34,15 @@ bool Scheduler::run_one() {
     when_.erase(it->first.second);
     q_.erase(it);
     if (ev.owner != 0 && dead_.count(ev.owner)) continue;
+    if (auto f = frozen_.find(ev.owner); f != frozen_.end()) {
+      if (now_ < f->second) {
+        uint64_t id = ++seq_;
+        when_[id] = f->second;
+        q_.emplace(std::make_pair(f->second, id), std::move(ev));
+        continue;
+      }
+      frozen_.erase(f);
+    }
     ++events_run_;
     ev.fn();
     return true;
@@ -320,6 +329,10 @@ void Cluster::crash(uint64_t id) {
   slot->up = false;
   disks_.at(id)->crash();
   slot->run = Task<void>();
+}
+
+void Cluster::stall(uint64_t id, uint64_t ms) {
+  sched_.freeze(slots_.at(id)->env->owner(), sched_.now() + Millis(ms));
 }
 
 bool Cluster::up(uint64_t id) const { return slots_.at(id)->up; }

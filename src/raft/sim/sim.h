@@ -31,6 +31,8 @@ class Scheduler {
   uint64_t schedule(Instant at, uint64_t owner, std::function<void()> fn);
   void cancel(uint64_t id);
   void kill(uint64_t owner) { dead_.insert(owner); }
+  // Models a stalled event loop: the owner's events due before `until` run at `until`.
+  void freeze(uint64_t owner, Instant until) { frozen_[owner] = until; }
   bool run_one();
   void run_until(Instant t);
   Instant now() const { return now_; }
@@ -44,6 +46,7 @@ class Scheduler {
   std::map<std::pair<Instant, uint64_t>, Ev> q_;
   std::map<uint64_t, Instant> when_;
   std::set<uint64_t> dead_;
+  std::map<uint64_t, Instant> frozen_;
   uint64_t seq_ = 0;
   uint64_t events_run_ = 0;
   Instant now_ = Instant{} + std::chrono::hours(1);
@@ -182,6 +185,8 @@ class Cluster : public RaftObserver {
 
   void start(uint64_t id);
   void crash(uint64_t id);
+  // Stalls the node's event loop for `ms` of simulated time.
+  void stall(uint64_t id, uint64_t ms);
   bool up(uint64_t id) const;
   void partition(const std::set<uint64_t>& side);  // isolates `side` from the rest
   void heal();
