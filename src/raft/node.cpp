@@ -1638,15 +1638,16 @@ StartedNode start_raft_node_on_shared_wal(RaftConfig config, NodeDeps deps, std:
 
 Result<StartedNode> start_raft_node_with_wal(RaftConfig config, NodeDeps deps, const WalOpener& open_wal) {
   if (!config.wal_path) return start_raft_node_on_shared_wal(std::move(config), std::move(deps), nullptr, std::nullopt);
-  auto opened = open_wal(config);
-  if (!opened.ok()) {
-    std::string m(opened.status().message());
-    bool replay = m.find("replay") != std::string::npos;
-    return absl::InternalError(
-        fmt::format("{}: {}", replay ? "failed to replay raft WAL" : "failed to open raft WAL", m));
+  auto wal = open_wal.open(*config.wal_path, config.wal_no_fsync);
+  if (!wal.ok()) {
+    return Status(wal.status().code(), fmt::format("failed to open raft WAL: {}", std::string(wal.status().message())));
   }
-  auto [wal, replayed] = std::move(*opened);
-  return start_raft_node_on_shared_wal(std::move(config), std::move(deps), std::move(wal), std::move(replayed));
+  auto replayed = open_wal.replay(**wal, config.shard_id);
+  if (!replayed.ok()) {
+    return Status(replayed.status().code(),
+                  fmt::format("failed to replay raft WAL: {}", std::string(replayed.status().message())));
+  }
+  return start_raft_node_on_shared_wal(std::move(config), std::move(deps), std::move(*wal), std::move(*replayed));
 }
 
 }  // namespace corvane::raft

@@ -215,10 +215,13 @@ StartedNode start_raft_node_on_shared_wal(RaftConfig config, NodeDeps deps, std:
                                           std::optional<ReplayedShard> replayed);
 
 // A group with a WAL of its own in `config.wal_path` (in memory when unset).
-// `open_wal` opens the directory (no_fsync = config.wal_no_fsync) and replays
-// the group's records; failures stop the start with "failed to open raft WAL"
-// or "failed to replay raft WAL".
-using WalOpener = std::function<Result<std::pair<std::shared_ptr<RaftWal>, ReplayedShard>>(const RaftConfig&)>;
+// `open` opens the directory (no_fsync and no_io_thread = config.wal_no_fsync);
+// `replay` gives back the group's records. Failures stop the start with
+// "failed to open raft WAL: ..." or "failed to replay raft WAL: ...".
+struct WalOpener {
+  std::function<Result<std::shared_ptr<RaftWal>>(const std::string& dir, bool no_fsync)> open;
+  std::function<Result<ReplayedShard>(RaftWal& wal, uint64_t shard_id)> replay;
+};
 Result<StartedNode> start_raft_node_with_wal(RaftConfig config, NodeDeps deps, const WalOpener& open_wal);
 
 class RaftLog;

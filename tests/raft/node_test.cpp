@@ -300,3 +300,49 @@ TEST_F(Quiet, FollowerNamesTheLeaderItKnows) {
 
 }  // namespace
 }  // namespace corvane::raft
+
+namespace corvane::raft {
+namespace {
+
+TEST_F(Quiet, OwnWalStartFailuresStopTheStart) {
+  sim::Scheduler sched;
+  std::mt19937_64 rng(1);
+  auto env = std::make_shared<sim::SimEnv>(&sched, 1, 1);
+  RaftConfig cfg;
+  cfg.wal_path = "/nonexistent/raft.wal";
+  NodeDeps deps;
+  deps.env = env;
+  deps.state_machine = std::make_shared<sim::RegisterSM>();
+  deps.metrics = std::make_shared<InMemoryRaftMetrics>();
+  deps.counters = std::make_shared<GroupCounters>();
+  deps.tunables = Tunables{};
+
+  WalOpener cannot_open{
+      [](const std::string&, bool) -> Result<std::shared_ptr<RaftWal>> { return absl::NotFoundError("no dir"); },
+      [](RaftWal&, uint64_t) -> Result<ReplayedShard> { return ReplayedShard{}; }};
+  auto a = start_raft_node_with_wal(cfg, deps, cannot_open);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.status().message(), "failed to open raft WAL: no dir");
+
+  auto wal = std::make_shared<sim::SimWal>(&rng);
+  WalOpener cannot_replay{
+      [wal](const std::string&, bool) -> Result<std::shared_ptr<RaftWal>> { return wal; },
+      [](RaftWal&, uint64_t) -> Result<ReplayedShard> { return absl::DataLossError("bad record"); }};
+  auto b = start_raft_node_with_wal(cfg, deps, cannot_replay);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.status().message(), "failed to replay raft WAL: bad record");
+
+  bool opened_with_no_fsync = false;
+  WalOpener fine{[&](const std::string&, bool no_fsync) -> Result<std::shared_ptr<RaftWal>> {
+                   opened_with_no_fsync = no_fsync;
+                   return wal;
+                 },
+                 [](RaftWal&, uint64_t) -> Result<ReplayedShard> { return ReplayedShard{}; }};
+  cfg.wal_no_fsync = true;
+  auto c = start_raft_node_with_wal(cfg, deps, fine);
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(opened_with_no_fsync);
+}
+
+}  // namespace
+}  // namespace corvane::raft
