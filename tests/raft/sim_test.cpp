@@ -7,6 +7,7 @@
 #include <string>
 
 #include "raft/sim/sim.h"
+#include "support/test_size.h"
 
 namespace corvane::raft::sim {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // CORVANE_RAFT_SIM_SEEDS overrides; CORVANE_TEST_SIZE=long runs 500 seeds.
 uint64_t seed_count() {
   if (const char* v = std::getenv("CORVANE_RAFT_SIM_SEEDS")) return std::strtoull(v, nullptr, 10);
-  if (const char* v = std::getenv("CORVANE_TEST_SIZE"); v && std::string(v) == "long") return 500;
+  if (corvane::testing::long_run()) return 500;
   return 30;
 }
 
