@@ -113,6 +113,8 @@ class RaftNode {
   Task<void> loop();
   Task<bool> step(RaftMessage m);
   Task<void> handle_propose(msg::Propose p);
+  Task<void> handle_proposals(std::vector<msg::Propose> batch);
+  Task<void> leader_propose_drain(msg::Propose first, std::optional<RaftMessage>* held);
   Task<void> single_member_drain(std::optional<RaftMessage>* held);
   Task<void> apply_pass(bool* apply_cut);
 
@@ -437,6 +439,19 @@ Task<void> RaftNode::loop() {
           spdlog::info("[raft {}] shutdown requested; stopping event loop", shard_);
           co_return;
         }
+        if (std::holds_alternative<msg::Propose>(*m) && role_ == Role::Leader && !is_single_member()) {
+          // Proposals queued behind this one share its WAL write (group commit).
+          std::optional<RaftMessage> held;
+          co_await leader_propose_drain(std::move(std::get<msg::Propose>(*m)), &held);
+          if (held) {
+            if (std::holds_alternative<msg::Shutdown>(*held)) {
+              spdlog::info("[raft {}] shutdown requested; stopping event loop", shard_);
+              co_return;
+            }
+            rearm = co_await step(std::move(*held));
+          }
+          break;
+        }
         rearm = co_await step(std::move(*m));
         if (is_single_member() && role_ == Role::Leader) {
           std::optional<RaftMessage> held;
@@ -715,77 +730,116 @@ Task<bool> RaftNode::step(RaftMessage m) {
 // ---------------------------------------------------------------------------
 // Proposals.
 Task<void> RaftNode::handle_propose(msg::Propose p) {
-  if (applies_held_) {
-    p.reply.send(absl::UnavailableError(fmt::format(
-        "leader of shard {} is reconciling its state after an unclean restart — retry shortly", shard_)));
-    co_return;
-  }
-  if (role_ != Role::Leader) {
-    if (leader_id_ && *leader_id_ == node_id_) {
-      spdlog::error(
-          "[raft {}] INVARIANT VIOLATION: role={} but leader_id points at this node (term {}) — clearing stale "
-          "leader_id",
-          shard_, role_name(role_), current_term_);
-      update_leader(std::nullopt);
+  std::vector<msg::Propose> one;
+  one.push_back(std::move(p));
+  co_await handle_proposals(std::move(one));
+}
+
+// Takes the proposal at hand and those queued right behind it in the mailbox
+// (at most 256 in all); the first message of another kind stops the drain and
+// is handed back in `held`, to be stepped next in mailbox order.
+Task<void> RaftNode::leader_propose_drain(msg::Propose first, std::optional<RaftMessage>* held) {
+  std::vector<msg::Propose> batch;
+  batch.push_back(std::move(first));
+  while (batch.size() < 256) {
+    auto m = mailbox_->try_pop();
+    if (!m) break;
+    if (!std::holds_alternative<msg::Propose>(*m)) {
+      *held = std::move(m);
+      break;
     }
-    std::string hint = "unknown";
-    if (leader_id_) {
-      if (auto a = transport_ ? transport_->peer_addr(*leader_id_) : std::nullopt; a && !a->empty()) hint = *a;
+    batch.push_back(std::move(std::get<msg::Propose>(*m)));
+  }
+  co_await handle_proposals(std::move(batch));
+}
+
+// Proposals in mailbox order. Each one passes the admission checks and is
+// appended to the log on its own; the appended entries then go to the WAL in
+// one write, so they become durable together and in index order, and none is
+// accepted before all of them are durable.
+Task<void> RaftNode::handle_proposals(std::vector<msg::Propose> batch) {
+  std::vector<std::pair<uint64_t, ReplySender<ProposeResult>>> admitted;
+  std::vector<LogEntry> to_persist;
+  for (auto& p : batch) {
+    if (applies_held_) {
+      p.reply.send(absl::UnavailableError(fmt::format(
+          "leader of shard {} is reconciling its state after an unclean restart — retry shortly", shard_)));
+      continue;
     }
-    metrics_->proposal(node_id_, false);
-    p.reply.send(absl::UnavailableError(fmt::format("not leader, hint: {} (shard={} term={} role={} leader_id={})",
-                                                    hint, shard_, current_term_, role_name(role_),
-                                                    debug_opt(leader_id_))));
-    co_return;
+    if (role_ != Role::Leader) {
+      if (leader_id_ && *leader_id_ == node_id_) {
+        spdlog::error(
+            "[raft {}] INVARIANT VIOLATION: role={} but leader_id points at this node (term {}) — clearing stale "
+            "leader_id",
+            shard_, role_name(role_), current_term_);
+        update_leader(std::nullopt);
+      }
+      std::string hint = "unknown";
+      if (leader_id_) {
+        if (auto a = transport_ ? transport_->peer_addr(*leader_id_) : std::nullopt; a && !a->empty()) hint = *a;
+      }
+      metrics_->proposal(node_id_, false);
+      p.reply.send(absl::UnavailableError(fmt::format("not leader, hint: {} (shard={} term={} role={} leader_id={})",
+                                                      hint, shard_, current_term_, role_name(role_),
+                                                      debug_opt(leader_id_))));
+      continue;
+    }
+    if (wal_ && wal_->writer_dead()) {
+      metrics_->proposal(node_id_, false);
+      p.reply.send(absl::InternalError(fmt::format(
+          "WAL_WRITER_DEAD: raft shard {} WAL writer dead, restart required (do not retry — restart the data node)",
+          shard_)));
+      continue;
+    }
+    std::optional<std::string> refusal = check_disk_floor();
+    if (!refusal) refusal = check_log_high_watermark();
+    if (!refusal && sm_) refusal = sm_->check_backpressure();
+    if (refusal) {
+      metrics_->proposal(node_id_, false);
+      p.reply.send(absl::ResourceExhaustedError(*refusal));
+      continue;
+    }
+    std::string copy = p.payload;
+    auto [ok, idx] = log_.append(current_term_, std::move(p.payload));
+    if (!ok) {
+      metrics_->proposal(node_id_, false);
+      p.reply.send(absl::OutOfRangeError(
+          fmt::format("RAFT_LOG_INDEX_EXHAUSTED: raft shard {} log index space is exhausted/poisoned; refusing "
+                      "append to avoid corrupting the index sequence",
+                      shard_)));
+      continue;
+    }
+    to_persist.push_back(LogEntry{std::move(copy), current_term_, idx});
+    admitted.emplace_back(idx, std::move(p.reply));
   }
-  if (wal_ && wal_->writer_dead()) {
-    metrics_->proposal(node_id_, false);
-    p.reply.send(absl::InternalError(fmt::format(
-        "WAL_WRITER_DEAD: raft shard {} WAL writer dead, restart required (do not retry — restart the data node)",
-        shard_)));
-    co_return;
-  }
-  std::optional<std::string> refusal = check_disk_floor();
-  if (!refusal) refusal = check_log_high_watermark();
-  if (!refusal && sm_) refusal = sm_->check_backpressure();
-  if (refusal) {
-    metrics_->proposal(node_id_, false);
-    p.reply.send(absl::ResourceExhaustedError(*refusal));
-    co_return;
-  }
-  std::string copy = p.payload;
-  auto [ok, idx] = log_.append(current_term_, std::move(p.payload));
-  if (!ok) {
-    metrics_->proposal(node_id_, false);
-    p.reply.send(absl::OutOfRangeError(
-        fmt::format("RAFT_LOG_INDEX_EXHAUSTED: raft shard {} log index space is exhausted/poisoned; refusing append "
-                    "to avoid corrupting the index sequence",
-                    shard_)));
-    co_return;
-  }
+  if (admitted.empty()) co_return;
   uint64_t term = current_term_;
-  std::vector<LogEntry> one;
-  one.push_back(LogEntry{std::move(copy), term, idx});
-  Status st = co_await persist_entries(std::move(one));
+  uint64_t first = admitted.front().first;
+  uint64_t last = admitted.back().first;
+  Status st = co_await persist_entries(std::move(to_persist));
   if (!st.ok()) {
-    log_.truncate_after(idx - 1);
-    metrics_->proposal(node_id_, false);
-    p.reply.send(absl::UnavailableError(fmt::format(
-        "WAL_PERSIST_FAILED: raft shard {} could not durably persist proposal (retry with backoff): {}", shard_,
-        std::string(st.message()))));
+    log_.truncate_after(first - 1);
+    for (auto& [idx, reply] : admitted) {
+      metrics_->proposal(node_id_, false);
+      reply.send(absl::UnavailableError(fmt::format(
+          "WAL_PERSIST_FAILED: raft shard {} could not durably persist proposal (retry with backoff): {}", shard_,
+          std::string(st.message()))));
+    }
     co_return;
   }
-  // The node may have stepped down while it waited for the WAL; the entry
-  // stays in the log, the new leader decides whether it commits.
+  // The node may have stepped down while it waited for the WAL; the entries
+  // stay in the log, the new leader decides whether they commit.
   if (role_ != Role::Leader || current_term_ != term) {
-    p.reply.send(unknown_outcome(kLeadershipLost));
+    for (auto& [idx, reply] : admitted) reply.send(unknown_outcome(kLeadershipLost));
     co_return;
   }
-  pending_replies_.erase(idx);
-  pending_replies_.emplace(idx, std::move(p.reply));
-  metrics_->proposal(node_id_, true);
+  for (auto& [idx, reply] : admitted) {
+    pending_replies_.erase(idx);
+    pending_replies_.emplace(idx, std::move(reply));
+    metrics_->proposal(node_id_, true);
+  }
   if (is_single_member()) {
-    commit_index_ = std::max(commit_index_, idx);
+    commit_index_ = std::max(commit_index_, last);
     if (observer_) observer_->on_commit(node_id_, commit_index_);
   } else {
     co_await replicate_round();

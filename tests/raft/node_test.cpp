@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "absl/strings/match.h"
+
 #include "raft/metrics.h"
 #include "raft/node.h"
 #include "raft/sim/sim.h"
@@ -89,6 +91,41 @@ TEST_F(Quiet, SingleMemberWalFailureIsReportedAndIndexReused) {
   ASSERT_TRUE(next.ok()) << next.status();
   EXPECT_EQ(c.handle(1).status().last_index, last + 1);
   EXPECT_EQ(c.sm(1).state().at("k"), "b");
+}
+
+// A leader of a replicated group writes the proposals queued behind the one
+// at hand with it, in one WAL write; a failed write refuses the whole batch
+// and leaves the indexes free for the next proposals.
+TEST_F(Quiet, LeaderGroupCommitsQueuedProposals) {
+  Cluster c(calm(3));
+  for (uint64_t id : c.ids()) c.start(id);
+  auto leader = wait_for_leader(c, 5000);
+  ASSERT_TRUE(leader);
+  c.run_for(200);
+  uint64_t last = c.handle(*leader).status().last_index;
+  size_t runs_before = c.wal(*leader).entry_runs().size();
+
+  c.wal(*leader).set_fail_next_sync(true);
+  std::vector<ProposeResult> failed(3, absl::UnknownError("unanswered"));
+  for (auto& r : failed) spawn(*c.client_env(), propose_into(c.handle(*leader), c.client_env(), "w k x", &r));
+  c.run_for(50);
+  for (const auto& r : failed) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(absl::StartsWith(r.status().message(), "WAL_PERSIST_FAILED: raft shard 7 ")) << r.status();
+  }
+  EXPECT_EQ(c.handle(*leader).status().last_index, last);
+
+  std::vector<ProposeResult> results(300, absl::UnknownError("unanswered"));
+  for (int i = 0; i < 300; ++i)
+    spawn(*c.client_env(), propose_into(c.handle(*leader), c.client_env(), fmt::format("w k v{}", i), &results[i]));
+  c.run_for(500);
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.status();
+  std::vector<size_t> runs(c.wal(*leader).entry_runs().begin() + runs_before, c.wal(*leader).entry_runs().end());
+  EXPECT_EQ(runs, (std::vector<size_t>{3, 256, 44}));
+  EXPECT_EQ(c.handle(*leader).status().last_index, last + 300);
+  c.run_for(200);  // followers learn the final commit index from the next heartbeat
+  for (uint64_t id : c.ids()) EXPECT_EQ(c.sm(id).state().at("k"), "v299");
+  EXPECT_TRUE(c.violations().empty()) << c.violations().front();
 }
 
 TEST_F(Quiet, FollowerWithoutLeaderNamesNoHint) {
