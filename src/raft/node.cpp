@@ -126,9 +126,13 @@ class RaftNode {
   std::optional<std::string> check_disk_floor();
   std::optional<std::string> check_log_high_watermark();
 
-  Task<void> replicate_round();
-  void replicate_to_peer(uint64_t peer);
-  void send_append_entries(uint64_t peer);
+  // Why entries go out: a heartbeat tick (every peer hears from the leader,
+  // stalled in-flight entries are sent again), new entries in the log (only
+  // what has not been sent yet), or a peer's refusal (from its next index).
+  enum class Send { Tick, NewEntries, Resend };
+  Task<void> replicate_round(Send why = Send::Tick);
+  void replicate_to_peer(uint64_t peer, Send why = Send::Resend);
+  uint64_t send_append_entries(uint64_t peer, uint64_t from);
   void send_term_probe(uint64_t peer);
   Task<AppendResult> handle_append_entries(AppendEntriesRequest req);
   Task<void> on_append_reply(msg::AppendEntriesReply r);
@@ -215,6 +219,13 @@ class RaftNode {
   std::optional<uint64_t> leader_id_;
   std::set<uint64_t> votes_granted_;
   std::map<uint64_t, uint64_t> next_index_, match_index_;
+  // Per peer: the last index sent and not yet acknowledged (entries past the
+  // next index are in flight) and when the peer last made progress.
+  struct Flow {
+    uint64_t sent_to = 0;
+    Instant progress_at{};
+  };
+  std::map<uint64_t, Flow> flow_;
   uint64_t current_term_ = 0;
   uint64_t commit_index_ = 0;
   uint64_t last_applied_ = 0;
@@ -842,7 +853,7 @@ Task<void> RaftNode::handle_proposals(std::vector<msg::Propose> batch) {
     commit_index_ = std::max(commit_index_, last);
     if (observer_) observer_->on_commit(node_id_, commit_index_);
   } else {
-    co_await replicate_round();
+    co_await replicate_round(Send::NewEntries);
   }
 }
 
@@ -927,27 +938,60 @@ std::optional<std::string> RaftNode::check_log_high_watermark() {
 
 // ---------------------------------------------------------------------------
 // Replication (leader side).
-Task<void> RaftNode::replicate_round() {
-  for (uint64_t peer : other_peer_ids()) replicate_to_peer(peer);
+Task<void> RaftNode::replicate_round(Send why) {
+  for (uint64_t peer : other_peer_ids()) replicate_to_peer(peer, why);
   co_return;
 }
 
-void RaftNode::replicate_to_peer(uint64_t peer) {
+// Replication is pipelined: entries already in flight to a peer are not sent
+// again on every round, only what follows them, with at most
+// kMaxInFlightEntries entries past the peer's next index. They are sent again
+// from the next index when the peer refuses a request, or when a heartbeat
+// tick finds the peer without progress for a whole heartbeat interval
+// (a request or its answer was lost).
+void RaftNode::replicate_to_peer(uint64_t peer, Send why) {
+  constexpr uint64_t kMaxInFlightEntries = 1024;
   uint64_t next = next_index_.count(peer) ? next_index_[peer] : 1;
+  if (next == 0) next = 1;
   if (log_.snapshot_index() > 0 && next <= log_.snapshot_index()) {
     // The peer needs entries this log no longer holds; a snapshot transfer
     // would serve it. Keep the term probe going so that terms still meet.
     spdlog::debug("[raft {}] peer {} needs a snapshot (next_index={} <= base {})", shard_, peer, next,
                   log_.snapshot_index());
+    if (why == Send::NewEntries) return;
     send_term_probe(peer);
     return;
   }
-  send_append_entries(peer);
+  Flow& f = flow_[peer];
+  Instant now = env_->now();
+  bool in_flight = f.sent_to >= next;
+  bool stalled = in_flight && now - f.progress_at >= Millis(std::max<uint64_t>(1, cfg_.heartbeat_interval_ms));
+  if (why == Send::Resend || (why == Send::Tick && stalled)) in_flight = false;
+  if (!in_flight) {
+    f.sent_to = next - 1;
+    f.progress_at = now;
+  }
+  uint64_t last = log_.last_index();
+  uint64_t from = std::min(std::max(next, f.sent_to + 1), last + 1);
+  bool sent = false;
+  while (from <= last && from - next < kMaxInFlightEntries) {
+    f.sent_to = send_append_entries(peer, from);
+    from = f.sent_to + 1;
+    sent = true;
+    // After a refusal one request probes the peer's log; the pipeline fills
+    // again from its answer. (Each refusal of a full window answered by a full
+    // window would multiply the requests in flight.)
+    if (why == Send::Resend) break;
+  }
+  // Nothing new to send: a tick still carries a heartbeat (with the commit
+  // index) from the acknowledged point, which leaves in-flight entries alone.
+  if (!sent && why != Send::NewEntries) send_append_entries(peer, in_flight ? next : from);
 }
 
-void RaftNode::send_append_entries(uint64_t peer) {
-  uint64_t next = next_index_.count(peer) ? next_index_[peer] : 1;
-  if (next == 0) next = 1;
+// Sends one request with the entries from `from` (none when `from` is past
+// the log end) and returns the index of the last entry sent (from - 1 when none).
+uint64_t RaftNode::send_append_entries(uint64_t peer, uint64_t from) {
+  uint64_t next = std::max<uint64_t>(from, 1);
   AppendEntriesRequest req;
   req.term = current_term_;
   req.leader_id = node_id_;
@@ -967,6 +1011,7 @@ void RaftNode::send_append_entries(uint64_t peer) {
     mb->push(msg::AppendEntriesReply{peer, r->term, r->success ? last : 0, r->conflict_term, r->conflict_index,
                                      r->success});
   });
+  return last;
 }
 
 void RaftNode::send_term_probe(uint64_t peer) {
@@ -992,9 +1037,14 @@ Task<void> RaftNode::on_append_reply(msg::AppendEntriesReply r) {
   if (r.term < current_term_ || role_ != Role::Leader) co_return;
   record_peer_contact(r.peer);
   if (r.success) {
-    if (match_index_[r.peer] < r.match_index) match_index_[r.peer] = r.match_index;
+    if (match_index_[r.peer] < r.match_index) {
+      match_index_[r.peer] = r.match_index;
+      flow_[r.peer].progress_at = env_->now();
+    }
     uint64_t cur = next_index_.count(r.peer) ? next_index_[r.peer] : 1;
     next_index_[r.peer] = std::max(cur, r.match_index + 1);
+    // Keep the pipeline full while the log holds entries not yet sent.
+    if (flow_[r.peer].sent_to < log_.last_index()) replicate_to_peer(r.peer, Send::NewEntries);
     co_return;
   }
   uint64_t next;
@@ -1006,7 +1056,7 @@ Task<void> RaftNode::on_append_reply(msg::AppendEntriesReply r) {
   }
   next = std::max<uint64_t>(next, 1);
   next_index_[r.peer] = next;
-  replicate_to_peer(r.peer);
+  replicate_to_peer(r.peer, Send::Resend);
 }
 
 // ---------------------------------------------------------------------------
@@ -1206,6 +1256,7 @@ Task<void> RaftNode::become_leader() {
   votes_granted_.clear();
   next_index_.clear();
   match_index_.clear();
+  flow_.clear();
   for (uint64_t p : other_peer_ids()) {
     next_index_[p] = log_.last_index() + 1;
     match_index_[p] = 0;

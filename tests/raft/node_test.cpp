@@ -15,6 +15,7 @@ namespace {
 
 using sim::Cluster;
 using sim::SimOptions;
+using sim::SimWal;
 
 class Quiet : public ::testing::Test {
  protected:
@@ -125,6 +126,54 @@ TEST_F(Quiet, LeaderGroupCommitsQueuedProposals) {
   EXPECT_EQ(c.handle(*leader).status().last_index, last + 300);
   c.run_for(200);  // followers learn the final commit index from the next heartbeat
   for (uint64_t id : c.ids()) EXPECT_EQ(c.sm(id).state().at("k"), "v299");
+  EXPECT_TRUE(c.violations().empty()) << c.violations().front();
+}
+
+size_t entries_written(SimWal& wal, size_t from_run) {
+  size_t n = 0;
+  for (size_t i = from_run; i < wal.entry_runs().size(); ++i) n += wal.entry_runs()[i];
+  return n;
+}
+
+// Proposals arriving while earlier entries are still in flight are sent on
+// their own, so each follower receives (and writes) every entry once; a
+// request lost on the way is sent again by a later heartbeat tick.
+TEST_F(Quiet, ReplicationIsPipelinedAndRetriesLostRequests) {
+  SimOptions o = calm(3);
+  o.faults.min_delay_ms = o.faults.max_delay_ms = 40;  // replies come back after several proposals
+  Cluster c(o);
+  for (uint64_t id : c.ids()) c.start(id);
+  auto leader = wait_for_leader(c, 5000);
+  ASSERT_TRUE(leader);
+  c.run_for(500);
+  std::vector<uint64_t> followers;
+  for (uint64_t id : c.ids())
+    if (id != *leader) followers.push_back(id);
+  std::map<uint64_t, size_t> runs_before;
+  for (uint64_t f : followers) runs_before[f] = c.wal(f).entry_runs().size();
+
+  std::vector<ProposeResult> results(10, absl::UnknownError("unanswered"));
+  for (int i = 0; i < 10; ++i) {
+    spawn(*c.client_env(), propose_into(c.handle(*leader), c.client_env(), fmt::format("w k v{}", i), &results[i]));
+    c.run_for(5);
+  }
+  c.run_for(1000);
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.status();
+  for (uint64_t f : followers) EXPECT_EQ(entries_written(c.wal(f), runs_before[f]), 10u) << "follower " << f;
+
+  // Everything sent to one follower is lost for a while; the others commit.
+  uint64_t cut = followers.front();
+  c.partition({cut});
+  ProposeResult during = absl::UnknownError("unanswered");
+  spawn(*c.client_env(), propose_into(c.handle(*leader), c.client_env(), "w k during", &during));
+  c.run_for(300);
+  ASSERT_TRUE(during.ok()) << during.status();
+  ASSERT_EQ(c.handle(*leader).status().role, Role::Leader);
+  EXPECT_LT(c.handle(cut).status().last_index, c.handle(*leader).status().last_index);
+  c.heal();
+  c.run_for(1000);
+  EXPECT_EQ(c.handle(cut).status().last_index, c.handle(*leader).status().last_index);
+  EXPECT_EQ(c.sm(cut).state().at("k"), "during");
   EXPECT_TRUE(c.violations().empty()) << c.violations().front();
 }
 
