@@ -109,6 +109,15 @@ class RaftNode {
     AppendEntriesResponse resp;
     bool leader_recognised = false;
   };
+  // A matched request whose WAL write is left to the caller (group commit of
+  // several requests): its entries, the commit index it proves and the
+  // agreeing index from before it.
+  struct DeferredAppend {
+    std::vector<LogEntry> entries;
+    uint64_t commit_to = 0;
+    uint64_t agreeing = 0;
+    bool deferred = false;
+  };
 
   Task<void> loop();
   Task<bool> step(RaftMessage m);
@@ -134,7 +143,8 @@ class RaftNode {
   void replicate_to_peer(uint64_t peer, Send why = Send::Resend);
   uint64_t send_append_entries(uint64_t peer, uint64_t from);
   void send_term_probe(uint64_t peer);
-  Task<AppendResult> handle_append_entries(AppendEntriesRequest req);
+  Task<AppendResult> handle_append_entries(AppendEntriesRequest req, DeferredAppend* defer = nullptr);
+  Task<bool> follower_append_drain(msg::AppendEntries first, std::optional<RaftMessage>* held);
   Task<void> on_append_reply(msg::AppendEntriesReply r);
   void maybe_advance_commit();
   void warn_commit_stall();
@@ -449,6 +459,20 @@ Task<void> RaftNode::loop() {
         if (std::holds_alternative<msg::Shutdown>(*m)) {
           spdlog::info("[raft {}] shutdown requested; stopping event loop", shard_);
           co_return;
+        }
+        if (std::holds_alternative<msg::AppendEntries>(*m) && role_ != Role::Leader && !state_diverged_ &&
+            !is_single_member()) {
+          // Requests queued behind this one from the same leader share its WAL write.
+          std::optional<RaftMessage> held;
+          rearm = co_await follower_append_drain(std::move(std::get<msg::AppendEntries>(*m)), &held);
+          if (held) {
+            if (std::holds_alternative<msg::Shutdown>(*held)) {
+              spdlog::info("[raft {}] shutdown requested; stopping event loop", shard_);
+              co_return;
+            }
+            rearm = (co_await step(std::move(*held))) || rearm;
+          }
+          break;
         }
         if (std::holds_alternative<msg::Propose>(*m) && role_ == Role::Leader && !is_single_member()) {
           // Proposals queued behind this one share its WAL write (group commit).
@@ -1061,7 +1085,7 @@ Task<void> RaftNode::on_append_reply(msg::AppendEntriesReply r) {
 
 // ---------------------------------------------------------------------------
 // AppendEntries on the follower.
-Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesRequest req) {
+Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesRequest req, DeferredAppend* defer) {
   AppendResult out;
   if (!is_member(req.leader_id) || req.leader_id == node_id_) {
     spdlog::warn("[raft {}] refusing AppendEntries from {}: not a member of this group", shard_, req.leader_id);
@@ -1139,6 +1163,14 @@ Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesReques
   std::vector<LogEntry> to_persist = incoming;
   uint64_t last_new = incoming.empty() ? req.prev_log_index : incoming.back().index;
   bool matched = log_.try_append(req.prev_log_index, req.prev_log_term, std::move(incoming));
+  if (matched && defer) {
+    defer->entries = std::move(to_persist);
+    defer->commit_to = std::min(req.leader_commit, last_new);
+    defer->agreeing = agreeing;
+    defer->deferred = true;
+    out.leader_recognised = true;
+    co_return out;
+  }
   if (matched) {
     Status st = co_await persist_entries(std::move(to_persist));
     if (st.ok()) {
@@ -1179,6 +1211,82 @@ Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesReques
   }
   out.resp = AppendEntriesResponse{current_term_, false, conflict_term, conflict_index};
   co_return out;
+}
+
+// Group commit on a follower: the request at hand is handled as usual, then
+// the AppendEntries requests queued right behind it that come from the same
+// leader in the same term are matched against the log one by one and their
+// entries written to the WAL together. None of them is answered, and the
+// commit index does not move, before that write is durable; if it fails, the
+// log is cut back as for a single request and all of them are refused.
+Task<bool> RaftNode::follower_append_drain(msg::AppendEntries first, std::optional<RaftMessage>* held) {
+  constexpr size_t kMaxDrain = 32;
+  const uint64_t term = first.req.term;
+  const uint64_t leader = first.req.leader_id;
+  auto next_same_leader = [&]() -> std::optional<msg::AppendEntries> {
+    auto m = mailbox_->try_pop();
+    if (!m) return std::nullopt;
+    auto* ae = std::get_if<msg::AppendEntries>(&*m);
+    if (!ae || ae->req.term != term || ae->req.leader_id != leader) {
+      *held = std::move(m);
+      return std::nullopt;
+    }
+    return std::move(*ae);
+  };
+  // The first request on its own when nothing like it is queued.
+  std::optional<msg::AppendEntries> second = next_same_leader();
+  if (!second) {
+    AppendResult r = co_await handle_append_entries(std::move(first.req));
+    first.reply.send(r.resp);
+    co_return r.leader_recognised;
+  }
+  std::vector<msg::AppendEntries> batch;
+  batch.push_back(std::move(first));
+  batch.push_back(std::move(*second));
+  while (batch.size() < kMaxDrain && !*held) {
+    auto more = next_same_leader();
+    if (!more) break;
+    batch.push_back(std::move(*more));
+  }
+  bool recognised = false;
+  std::vector<std::optional<DeferredAppend>> pending;  // per request; empty when already answered
+  std::vector<LogEntry> to_persist;
+  std::optional<uint64_t> agreeing;
+  for (auto& ae : batch) {
+    // Stale or refused requests are answered at once; matched ones wait for the write.
+    DeferredAppend d;
+    AppendResult r = co_await handle_append_entries(std::move(ae.req), &d);
+    recognised = recognised || r.leader_recognised;
+    if (!d.deferred) {
+      ae.reply.send(r.resp);
+      pending.emplace_back(std::nullopt);
+      continue;
+    }
+    if (!agreeing) agreeing = d.agreeing;
+    for (auto& e : d.entries) to_persist.push_back(std::move(e));
+    pending.emplace_back(std::move(d));
+  }
+  Status st = co_await persist_entries(std::move(to_persist));
+  if (!st.ok() && agreeing) {
+    uint64_t keep = std::max({*agreeing, commit_index_, last_applied_});
+    if (keep >= log_.snapshot_index() && keep < log_.last_index()) log_.truncate_after(keep);
+    spdlog::warn("[raft {}] follower WAL persist failed, replying success=false so leader retries: {}", node_id_,
+                 std::string(st.message()));
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!pending[i]) continue;
+    if (!st.ok() || current_term_ != term) {
+      batch[i].reply.send(AppendEntriesResponse{current_term_, false, 0, 0});
+      continue;
+    }
+    if (commit_index_ < pending[i]->commit_to) {
+      commit_index_ = pending[i]->commit_to;
+      if (observer_) observer_->on_commit(node_id_, commit_index_);
+    }
+    cells_->leader_contact_unix_ms.store(static_cast<uint64_t>(env_->wall_unix_ms()));
+    batch[i].reply.send(AppendEntriesResponse{current_term_, true, 0, 0});
+  }
+  co_return recognised;
 }
 
 // ---------------------------------------------------------------------------

@@ -96,9 +96,12 @@ TEST_F(Quiet, SingleMemberWalFailureIsReportedAndIndexReused) {
 
 // A leader of a replicated group writes the proposals queued behind the one
 // at hand with it, in one WAL write; a failed write refuses the whole batch
-// and leaves the indexes free for the next proposals.
-TEST_F(Quiet, LeaderGroupCommitsQueuedProposals) {
-  Cluster c(calm(3));
+// and leaves the indexes free for the next proposals. A follower writes the
+// requests that arrive together (here the two of 128 entries) in one write.
+TEST_F(Quiet, LeaderAndFollowersGroupCommit) {
+  SimOptions o = calm(3);
+  o.faults.min_delay_ms = o.faults.max_delay_ms = 10;
+  Cluster c(o);
   for (uint64_t id : c.ids()) c.start(id);
   auto leader = wait_for_leader(c, 5000);
   ASSERT_TRUE(leader);
@@ -116,6 +119,9 @@ TEST_F(Quiet, LeaderGroupCommitsQueuedProposals) {
   }
   EXPECT_EQ(c.handle(*leader).status().last_index, last);
 
+  std::map<uint64_t, size_t> follower_runs;
+  for (uint64_t id : c.ids())
+    if (id != *leader) follower_runs[id] = c.wal(id).entry_runs().size();
   std::vector<ProposeResult> results(300, absl::UnknownError("unanswered"));
   for (int i = 0; i < 300; ++i)
     spawn(*c.client_env(), propose_into(c.handle(*leader), c.client_env(), fmt::format("w k v{}", i), &results[i]));
@@ -123,6 +129,10 @@ TEST_F(Quiet, LeaderGroupCommitsQueuedProposals) {
   for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.status();
   std::vector<size_t> runs(c.wal(*leader).entry_runs().begin() + runs_before, c.wal(*leader).entry_runs().end());
   EXPECT_EQ(runs, (std::vector<size_t>{3, 256, 44}));
+  for (auto [id, before] : follower_runs) {
+    std::vector<size_t> f(c.wal(id).entry_runs().begin() + before, c.wal(id).entry_runs().end());
+    EXPECT_EQ(f, (std::vector<size_t>{256, 44})) << "follower " << id;
+  }
   EXPECT_EQ(c.handle(*leader).status().last_index, last + 300);
   c.run_for(200);  // followers learn the final commit index from the next heartbeat
   for (uint64_t id : c.ids()) EXPECT_EQ(c.sm(id).state().at("k"), "v299");
