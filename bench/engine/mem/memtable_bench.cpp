@@ -1,8 +1,10 @@
 // Memtable insert rate (one shared memtable, 1 to 16 inserting threads, random or ascending
-// 16-byte keys with 100-byte values) and point-get latency over one million entries.
+// 16-byte keys with 100-byte values), a single-threaded std::map of the same entries for
+// comparison, and point-get latency over one million entries.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -59,6 +61,29 @@ BENCHMARK(BM_MemTableInsert)
     ->Threads(8)
     ->Threads(16)
     ->UseRealTime();
+
+// The floor to compare with: the same keys and values copied into a std::map by one thread.
+void BM_StdMapInsert(benchmark::State& state) {
+  const bool ascending = state.range(0) == 1;
+  std::map<std::string, std::string> map;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  uint64_t seq = 0;
+  for (auto _ : state) {
+    ++seq;
+    std::string key;
+    if (ascending) {
+      key = key16(0, seq);
+    } else {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      key = key16(x, seq);
+    }
+    map.emplace(std::move(key), kValue);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StdMapInsert)->ArgName("ascending")->Arg(0)->Arg(1)->Iterations(kPerThread)->UseRealTime();
 
 void BM_MemTableGet(benchmark::State& state) {
   constexpr uint64_t kEntries = 1'000'000;
