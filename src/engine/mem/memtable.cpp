@@ -60,12 +60,10 @@ void MemTable::link(SkipNode* node, uint64_t sequence) {
 void MemTable::insert(uint64_t sequence, std::string_view key, std::string_view value, ValueType type) {
   const int h = list_.random_height();
   const size_t head = SkipNode::size_for(h);
-  arena_.lock();
-  char* mem = arena_.allocate_locked(head + key.size() + value.size(), SkipNode::kAlign);
+  char* mem = arena_.allocate(head + key.size() + value.size(), SkipNode::kAlign);
   char* k = mem + head;
   copy_bytes(k, key);
   copy_bytes(k + key.size(), value);
-  arena_.unlock();
   SkipNode* node = SkipList::init_node(mem, h, {k, key.size()}, {k + key.size(), value.size()}, sequence, type);
   add_usage(key.size() + value.size() + 89, 1);
   link(node, sequence);
