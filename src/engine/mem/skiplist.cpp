@@ -84,11 +84,21 @@ void SkipList::insert(SkipNode* x) {
   if (H < static_cast<uint64_t>(h)) H = static_cast<uint64_t>(h);
   const int top = static_cast<int>(H);
 
+  // Where the descent starts: behind the last entry of the new entry's top level when the new
+  // entry sorts after it (ascending keys skip the upper levels), else behind the last entry of
+  // the list's top level, else at the head.
   SkipNode* node = head_;
-  SkipNode* hint = hints_[top - 1].load(std::memory_order_acquire);
-  if (hint != head_ && hint->height() >= top && less(hint, x)) node = hint;
+  int start = top - 1;
+  SkipNode* hint = hints_[h - 1].load(std::memory_order_acquire);
+  if (hint != head_ && less(hint, x)) {
+    node = hint;
+    start = h - 1;
+  } else if (top > h) {
+    hint = hints_[top - 1].load(std::memory_order_acquire);
+    if (hint != head_ && less(hint, x)) node = hint;
+  }
   SkipNode* preds[kMaxHeight];
-  for (int level = top - 1; level >= 0; --level) {
+  for (int level = start; level >= 0; --level) {
     SkipNode* next = node->succ(level);
     while (next != nullptr && node_order(next, x) < 0) {
       node = next;
