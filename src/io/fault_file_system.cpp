@@ -1,6 +1,8 @@
 #include "io/fault_file_system.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "fmt/format.h"
 
@@ -62,13 +64,27 @@ void FaultFileSystem::fail(FsOp op, std::string path_part, int count, int skip, 
   rules_.push_back(Rule{op, std::move(path_part), count, skip, torn_bytes});
 }
 
+void FaultFileSystem::slow(FsOp op, std::string path_part, uint32_t micros) {
+  std::lock_guard lock(mu_);
+  slow_.emplace_back(op, std::move(path_part), micros);
+}
+
 void FaultFileSystem::clear() {
   std::lock_guard lock(mu_);
   rules_.clear();
+  slow_.clear();
 }
 
 Status FaultFileSystem::check(FsOp op, const std::string& path, size_t* torn) {
   calls_[static_cast<size_t>(op)].fetch_add(1);
+  uint32_t delay = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [sop, part, micros] : slow_) {
+      if (sop == op && path.find(part) != std::string::npos) delay += micros;
+    }
+  }
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
   std::lock_guard lock(mu_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (it->op != op || path.find(it->path_part) == std::string::npos) continue;

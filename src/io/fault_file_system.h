@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "io/file_system.h"
@@ -39,7 +40,9 @@ class FaultFileSystem final : public FileSystem {
   // count < 0), after letting `skip` matching calls through. A failing write first writes
   // `torn_bytes` of its data (at most all but one byte), as a crash in the middle would.
   void fail(FsOp op, std::string path_part, int count = 1, int skip = 0, size_t torn_bytes = 0);
-  // Removes every rule that has not fired yet.
+  // Makes every call of `op` on paths containing `path_part` take `micros` longer (a slow disk).
+  void slow(FsOp op, std::string path_part, uint32_t micros);
+  // Removes every rule that has not fired yet, and every slow-down.
   void clear();
   uint64_t calls(FsOp op) const { return calls_[static_cast<size_t>(op)].load(); }
   uint64_t injected(FsOp op) const { return injected_[static_cast<size_t>(op)].load(); }
@@ -68,6 +71,7 @@ class FaultFileSystem final : public FileSystem {
   FileSystem* base_;
   std::mutex mu_;
   std::vector<Rule> rules_;
+  std::vector<std::tuple<FsOp, std::string, uint32_t>> slow_;
   std::array<std::atomic<uint64_t>, kFsOpCount> calls_{};
   std::array<std::atomic<uint64_t>, kFsOpCount> injected_{};
 };

@@ -186,8 +186,9 @@ class RaftWal {
   std::optional<HardState> hard_state_of(uint64_t shard_id) const;
   // Flushes to stable storage done by the writer (for benchmarks and tests).
   uint64_t sync_count() const { return sync_count_.load(); }
-  // Called at the end of every successful rotation with the new segment number (tests).
-  void set_rotation_hook(std::function<void(uint64_t)> hook);
+  // Called at the end of every successful rotation with the new segment number and the number
+  // of segments its collection pass deleted (tests).
+  void set_rotation_hook(std::function<void(uint64_t, size_t)> hook);
 
   // Settings read once per process.
   static uint64_t max_pinned_segments();  // CORVANE_RAFT_MAX_PINNED_WAL_SEGMENTS, default 2
@@ -224,6 +225,7 @@ class RaftWal {
   void rotate_queued();
   void rotate_inline();
   void finish_rotation(uint64_t new_number);
+  size_t collect_segments();
   engine::DbResult<uint64_t> frame_locked(std::string_view record);
 
   io::FileSystem* fs_;
@@ -281,7 +283,7 @@ class RaftWal {
   std::unordered_map<uint64_t, uint64_t> idle_counters_;
 
   std::mutex hook_mu_;
-  std::function<void(uint64_t)> rotation_hook_;
+  std::function<void(uint64_t, size_t)> rotation_hook_;
 
   std::thread io_thread_;
 };

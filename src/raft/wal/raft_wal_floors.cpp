@@ -413,7 +413,9 @@ size_t RaftWal::cleanup_orphans(const std::set<uint64_t>& live, bool dry_run) {
 
 // ---- segment collection ----------------------------------------------------------------------------
 
-void RaftWal::gc_segments() {
+void RaftWal::gc_segments() { (void)collect_segments(); }
+
+size_t RaftWal::collect_segments() {
   const auto markers = marker_snapshot();
   std::lock_guard llock(seglist_mu_);
   std::unordered_map<uint64_t, uint64_t> wmax;
@@ -462,13 +464,14 @@ void RaftWal::gc_segments() {
       keep.push_back(std::move(s));
     }
   }
+  const size_t removed = sealed_.size() - keep.size();
   sealed_ = std::move(keep);
-  if (sealed_.empty()) return;
+  if (sealed_.empty()) return removed;
   const auto now_ms = std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
              .count());
   const int64_t last = g_last_gc_report_ms.load(std::memory_order_relaxed);
-  if (std::max<int64_t>(0, now_ms - last) < 60000) return;
+  if (std::max<int64_t>(0, now_ms - last) < 60000) return removed;
   g_last_gc_report_ms.store(now_ms, std::memory_order_relaxed);
   wal_log()->warn("[raft-wal] GC blocked: {} segment(s) pinned; oldest {}", sealed_.size(),
                   segment_file_name(sealed_.front().number));
@@ -482,6 +485,7 @@ void RaftWal::gc_segments() {
     wal_log()->warn("[raft-wal]   {} blocked by {} shard(s): {}", segment_file_name(sealed_[i].number), texts.size(),
                     bracket_list(texts, 10));
   }
+  return removed;
 }
 
 }  // namespace corvane::raft::wal

@@ -581,18 +581,19 @@ void RaftWal::finish_rotation(uint64_t new_number) {
   const uint64_t n = submit();
   // The sealed segments may hold the only durable copy of a vote until the carried records are
   // durable: collect only after that.
+  size_t collected = 0;
   if (DbStatus st = wait_durable(n); !st.ok()) {
     wal_log()->warn("[raft-wal] carried-forward hard states not durable ({}); segment collection deferred",
                     st.error().to_string());
   } else {
-    gc_segments();
+    collected = collect_segments();
   }
-  std::function<void(uint64_t)> hook;
+  std::function<void(uint64_t, size_t)> hook;
   {
     std::lock_guard lock(hook_mu_);
     hook = rotation_hook_;
   }
-  if (hook) hook(new_number);
+  if (hook) hook(new_number, collected);
 }
 
 SealedSegment RaftWal::seal_active_segment(uint64_t number, std::string path) {
@@ -623,7 +624,7 @@ void RaftWal::carry_forward_hard_states() {
   }
 }
 
-void RaftWal::set_rotation_hook(std::function<void(uint64_t)> hook) {
+void RaftWal::set_rotation_hook(std::function<void(uint64_t, size_t)> hook) {
   std::lock_guard lock(hook_mu_);
   rotation_hook_ = std::move(hook);
 }
