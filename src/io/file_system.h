@@ -21,7 +21,8 @@ enum class OpenMode : uint8_t {
   kRead,            // read only, from the start
   kAppend,          // write at the end, created when missing
   kAppendExisting,  // write at the end; the file must exist
-  kReadAppend,      // read from the start, writes go to the end; created when missing
+  kReadAppend,      // reads start at the beginning, every write goes to the end (and moves
+                    // the read position there); created when missing
   kWriteTruncate,   // write from the start, created when missing, emptied when present
 };
 
