@@ -135,6 +135,10 @@ class RaftWal {
   uint64_t submit();
   // Blocks until `seq` is durable, or fails with kWaitFailedText / kWriterDeadText.
   engine::DbStatus wait_durable(uint64_t seq);
+  // The non-blocking form of wait_durable for callers that must not block their thread: `done`
+  // runs exactly once, on the caller's thread when the outcome is already known, otherwise on
+  // the thread that settles it (the I/O thread, or a submitting thread in the in-line mode).
+  void notify_durable(uint64_t seq, std::function<void(engine::DbStatus)> done);
   // append_hard_state, submit, wait_durable, maybe_rotate.
   engine::DbStatus persist_hard_state(uint64_t shard_id, const HardState& hs);
   // Appends a commit-index record and submits it without waiting.
@@ -219,6 +223,9 @@ class RaftWal {
   void reestablish_inline_locked();
   void mark_synced(uint64_t g);
   void raise_failed(uint64_t s);
+  // The outcome of `seq` if it is settled: success, failed, or writer dead. dur_mu_ held.
+  std::optional<engine::DbStatus> settled_locked(uint64_t seq) const;
+  void resolve_notifications();
   engine::DbStatus wait_durable_impl(uint64_t seq, bool settle);
   void wake_waiters();
   void note_appended(uint64_t shard_id, uint64_t first, uint64_t last, uint64_t last_term);
@@ -266,6 +273,7 @@ class RaftWal {
   std::atomic<uint64_t> failed_seq_{0};
   std::atomic<uint64_t> synced_offset_{0};
   std::atomic<uint64_t> sync_count_{0};
+  std::multimap<uint64_t, std::function<void(engine::DbStatus)>> notifications_;  // under dur_mu_
 
   mutable std::mutex state_mu_;
   ActiveSegment active_;

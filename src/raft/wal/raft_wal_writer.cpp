@@ -55,6 +55,13 @@ RaftWal::~RaftWal() {
     queue_cv_.notify_all();
     io_thread_.join();
   }
+  // Numbers that were never submitted cannot become durable any more.
+  std::multimap<uint64_t, std::function<void(DbStatus)>> left;
+  {
+    std::lock_guard lock(dur_mu_);
+    left.swap(notifications_);
+  }
+  for (auto& [seq, fn] : left) fn(DbError::io("raft WAL closed before the record was durable"));
 }
 
 void RaftWal::reset_staging_locked(uint64_t block_offset) {
@@ -179,6 +186,7 @@ uint64_t RaftWal::submit_inline() {
     raise_max(synced_seq_, n);
   }
   wake_waiters();
+  resolve_notifications();
   recycle(std::move(out));
   if (!failed && len > 0) maybe_rotate();
   return n;
@@ -240,6 +248,46 @@ void RaftWal::mark_synced(uint64_t g) {
     raise_max(synced_seq_, g);
   }
   dur_cv_.notify_all();
+  resolve_notifications();
+}
+
+std::optional<DbStatus> RaftWal::settled_locked(uint64_t seq) const {
+  if (writer_dead_.load()) return DbStatus(DbError::io(kWriterDeadText));
+  if (seq == 0) return DbStatus();
+  if (seq <= failed_seq_.load()) return DbStatus(DbError::io(kWaitFailedText));
+  if (synced_seq_.load() >= seq) return DbStatus();
+  return std::nullopt;
+}
+
+void RaftWal::notify_durable(uint64_t seq, std::function<void(DbStatus)> done) {
+  std::optional<DbStatus> now;
+  {
+    std::lock_guard lock(dur_mu_);
+    now = settled_locked(seq);
+    if (!now) {
+      notifications_.emplace(seq, std::move(done));
+      return;
+    }
+  }
+  done(std::move(*now));
+}
+
+// Runs the callbacks whose numbers are settled. Called with no lock held, so that a callback
+// may append and submit again (it must not block on the log).
+void RaftWal::resolve_notifications() {
+  std::vector<std::pair<std::function<void(DbStatus)>, DbStatus>> ready;
+  {
+    std::lock_guard lock(dur_mu_);
+    if (notifications_.empty()) return;
+    // Every number at or below the larger watermark is settled, one way or the other.
+    const uint64_t bound = writer_dead_.load() ? UINT64_MAX : std::max(synced_seq_.load(), failed_seq_.load());
+    auto end = notifications_.upper_bound(bound);
+    for (auto it = notifications_.begin(); it != end; ++it) {
+      ready.emplace_back(std::move(it->second), *settled_locked(it->first));
+    }
+    notifications_.erase(notifications_.begin(), end);
+  }
+  for (auto& [fn, st] : ready) fn(std::move(st));
 }
 
 DbStatus RaftWal::wait_durable(uint64_t seq) { return wait_durable_impl(seq, true); }
@@ -310,6 +358,7 @@ void RaftWal::run_io_thread() {
       if (failed) {
         wake_waiters();
         reopen_writer();
+        resolve_notifications();
       }
     }
     flush_step();
@@ -343,6 +392,7 @@ void RaftWal::flush_step() {
     io_error_.store(true);
     wake_waiters();
     reopen_writer();
+    resolve_notifications();
     return;
   }
   mark_synced(g);
@@ -440,6 +490,7 @@ void RaftWal::maybe_rotate() {
   } else {
     rotate_queued();
   }
+  resolve_notifications();
 }
 
 void RaftWal::rotate_queued() {

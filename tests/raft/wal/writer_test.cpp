@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "io/fault_file_system.h"
@@ -171,6 +173,44 @@ TEST(WriterTest, HardStateIsRememberedEvenWhenTheWaitFails) {
   // A later record of a lower term never replaces it in memory.
   (void)wal->append_hard_state(4, HardState{2, 1});
   EXPECT_EQ(wal->hard_state_of(4), (HardState{3, 2}));
+}
+
+}  // namespace
+}  // namespace corvane::raft::wal
+
+namespace corvane::raft::wal {
+namespace {
+
+TEST(NotifyTest, CallbacksRunOnceWhenSettled) {
+  TempDir dir;
+  FaultFileSystem fs;
+  auto wal = open_wal(dir, &fs);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> outcomes;
+  auto record = [&](engine::DbStatus st) {
+    std::lock_guard lock(mu);
+    outcomes.push_back(st.ok() ? "ok" : st.error().detail());
+    cv.notify_all();
+  };
+  auto wait_for = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return outcomes.size() >= n; });
+  };
+  auto a = wal->append_entries(1, std::vector<LogEntry>{entry(1, 1, "a")});
+  wal->notify_durable(*a, record);
+  wal->submit();
+  ASSERT_TRUE(wait_for(1));
+  wal->notify_durable(*a, record);  // already durable: runs at once
+  ASSERT_TRUE(wait_for(2));
+
+  fs.fail(FsOp::kSync, ".log");
+  auto b = wal->append_entries(1, std::vector<LogEntry>{entry(2, 1, "b")});
+  wal->notify_durable(*b, record);
+  wal->submit();
+  ASSERT_TRUE(wait_for(3));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", kWaitFailedText}));
 }
 
 }  // namespace
