@@ -30,11 +30,11 @@ Result<raft::RaftConfig> group_config(uint64_t node_id, const char* peers_var, c
   const std::string peer_text =
       util::env_text(peers_var).value_or(fmt::format("{}@{}", node_id, listen_addr));
   CORVANE_ASSIGN_OR_RETURN(auto peers, raft::parse_peer_list(peer_text));
-  raft::RaftConfig c = raft::RaftConfig::defaults();
+  raft::RaftConfig c = raft::RaftConfig::from_env_defaults();
   c.peers = std::move(peers);
   c.node_id = node_id;
   c.wal_path = join_path(data_dir, wal_file);
-  c.cap_restored_index = true;
+  c.reapply_from_snapshot = true;
   return c;
 }
 
@@ -113,13 +113,13 @@ Result<DataNodeConfig> DataNodeConfig::from_env(const std::vector<std::string>& 
 }
 
 raft::RaftConfig standalone_raft_config(const DataNodeConfig& config) {
-  raft::RaftConfig c = raft::RaftConfig::defaults();
+  raft::RaftConfig c = raft::RaftConfig::from_env_defaults();
   c.peers = {raft::PeerInfo{1, config.listen_addr}};
   c.node_id = 1;
   c.wal_path = join_path(config.data_dir, "raft.wal");
   c.snapshot_threshold = util::env_u64("CORVANE_RAFT_SNAPSHOT_THRESHOLD", 2000);
   c.snapshot_trailing = util::env_u64("CORVANE_RAFT_SNAPSHOT_TRAILING", 64);
-  c.cap_restored_index = true;
+  c.reapply_from_snapshot = true;
   return c;
 }
 

@@ -25,7 +25,7 @@ std::string debug_string(const std::vector<PeerInfo>& peers) {
   return out;
 }
 
-RaftConfig RaftConfig::defaults() {
+RaftConfig RaftConfig::from_env_defaults() {
   RaftConfig c;
   c.election_timeout_min_ms = util::env_u64("CORVANE_ELECTION_TIMEOUT_MIN_MS", 1000);
   c.election_timeout_max_ms = util::env_u64("CORVANE_ELECTION_TIMEOUT_MAX_MS", 2000);

@@ -31,43 +31,45 @@ std::string debug_string(const std::vector<PeerInfo>& peers);
 using PeerResolver = std::function<std::optional<std::string>(uint64_t)>;
 
 struct RaftConfig {
-  // All members of the group, this node included.
+  // All members of the group, this node included, in configuration order.
   std::vector<PeerInfo> peers{PeerInfo{1, "127.0.0.1:7379"}};
-  // The group's Raft WAL; none keeps no WAL of its own.
+  // The group's own Raft WAL ("raft.wal", "meta-raft.wal" in the data directory); none
+  // keeps the log in memory only.
   std::optional<std::string> wal_path;
-  // Ids of the non-voting members (learners).
-  std::set<uint64_t> aux_table;
+  // Non-voting members.
+  std::set<uint64_t> learners;
   uint64_t node_id = 1;
   uint64_t election_timeout_min_ms = 1000;
   uint64_t election_timeout_max_ms = 2000;
   uint64_t heartbeat_interval_ms = 200;
   // Shown in the "[raft {}]" log prefix; the shard engine puts the shard id here.
-  uint64_t group_id = 0;
+  uint64_t shard_id = 0;
+  // Set by the shard engine for its groups; 0 in the data node's own groups.
+  uint64_t boot_hole_entries = 0;
   uint64_t snapshot_threshold = 10000;  // log entries after which the group snapshots
   uint64_t snapshot_trailing = 100;     // entries kept behind a snapshot
   // Log-size budget: the node also snapshots once its log holds more than half of this;
   // 0 switches the size trigger off.
-  uint64_t size_limit_bytes = 536870912;
-  // Set by the shard engine for its groups (boot-time entry count of a log hole).
-  uint64_t aux_count = 0;
+  uint64_t max_log_bytes = 536870912;
   // Hold-off of a group that boots state-suspect after an unclean shutdown.
   uint64_t suspect_holdoff_ms = 120000;
-  std::shared_ptr<PeerResolver> peer_resolver;
-  bool pre_vote = true;
-  // Applied by the Raft node while restoring its indexes at start; every group the data
-  // node itself starts switches it on.
-  bool cap_restored_index = false;
+  bool pre_vote_enabled = true;
+  // Start last_applied at the log's snapshot index instead of the commit index; every
+  // group the data node itself starts switches it on.
+  bool reapply_from_snapshot = false;
   bool wal_no_fsync = false;  // open the WAL without synchronous flushes
-  // Boot-state flags that only the shard engine sets: unclean shutdown, a diverged log
-  // hole at boot, and proven divergence.
-  bool boot_flag_a = false;
-  bool boot_flag_b = false;
-  bool boot_flag_c = false;
+  // Boot-state flags that only the shard engine sets for its groups.
+  bool unclean_shutdown = false;
+  bool boot_hole_diverged = false;
+  bool proven_divergence = false;
+  // Optional dynamic resolver from node id to Raft address; a non-empty answer wins over
+  // `peers`. The shard engine may install one.
+  std::shared_ptr<PeerResolver> peer_resolver;
 
   // The defaults above, with the election and heartbeat settings read from
   // CORVANE_ELECTION_TIMEOUT_MIN_MS, CORVANE_ELECTION_TIMEOUT_MAX_MS and
   // CORVANE_HEARTBEAT_INTERVAL_MS at every call (unset, malformed or 0 keeps the default).
-  static RaftConfig defaults();
+  static RaftConfig from_env_defaults();
 };
 
 // Parses "id@addr,id@addr,...": entries are trimmed and empty ones skipped; an entry is

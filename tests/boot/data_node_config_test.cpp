@@ -46,7 +46,7 @@ TEST_F(DataNodeConfigTest, DefaultsAreStandalone) {
   raft::RaftConfig s = standalone_raft_config(load({"/d", "10.0.0.5:7000"}));
   EXPECT_EQ(s.peers, (std::vector<PeerInfo>{{1, "10.0.0.5:7000"}}));
   EXPECT_EQ(*s.wal_path, "/d/raft.wal");
-  EXPECT_TRUE(s.cap_restored_index);
+  EXPECT_TRUE(s.reapply_from_snapshot);
 }
 
 TEST_F(DataNodeConfigTest, ClusterModeFromRaftNodeId) {
@@ -58,7 +58,7 @@ TEST_F(DataNodeConfigTest, ClusterModeFromRaftNodeId) {
   EXPECT_EQ(*cl.raft.wal_path, "/data/raft.wal");
   EXPECT_EQ(cl.raft.snapshot_threshold, 2000u);
   EXPECT_EQ(cl.raft.snapshot_trailing, 64u);
-  EXPECT_TRUE(cl.raft.cap_restored_index);
+  EXPECT_TRUE(cl.raft.reapply_from_snapshot);
   EXPECT_FALSE(cl.meta.has_value());
 
   env_.set("META_NODE_ID", "+7").set("META_PEERS", "7@m1:1, 8@m2:1").set("RAFT_PEERS", "\xff");
@@ -171,17 +171,17 @@ TEST(RaftConfig, DefaultsReadTimingFromEnvironment) {
   ScopedEnv env("CORVANE_ELECTION_TIMEOUT_MIN_MS", "300");
   env.set("CORVANE_ELECTION_TIMEOUT_MAX_MS", "0");
   env.set("CORVANE_HEARTBEAT_INTERVAL_MS", "fast");
-  const raft::RaftConfig c = raft::RaftConfig::defaults();
+  const raft::RaftConfig c = raft::RaftConfig::from_env_defaults();
   EXPECT_EQ(c.election_timeout_min_ms, 300u);
   EXPECT_EQ(c.election_timeout_max_ms, 2000u);
   EXPECT_EQ(c.heartbeat_interval_ms, 200u);
   EXPECT_EQ(c.peers, (std::vector<PeerInfo>{{1, "127.0.0.1:7379"}}));
   EXPECT_EQ(c.snapshot_threshold, 10000u);
   EXPECT_EQ(c.snapshot_trailing, 100u);
-  EXPECT_EQ(c.size_limit_bytes, 536870912u);
+  EXPECT_EQ(c.max_log_bytes, 536870912u);
   EXPECT_EQ(c.suspect_holdoff_ms, 120000u);
-  EXPECT_TRUE(c.pre_vote);
-  EXPECT_FALSE(c.cap_restored_index);
+  EXPECT_TRUE(c.pre_vote_enabled);
+  EXPECT_FALSE(c.reapply_from_snapshot);
   EXPECT_FALSE(c.wal_path.has_value());
   EXPECT_EQ(raft::debug_string(std::vector<PeerInfo>{{1, "a:1"}, {2, "b"}}),
             "[PeerInfo { id: 1, addr: \"a:1\" }, PeerInfo { id: 2, addr: \"b\" }]");

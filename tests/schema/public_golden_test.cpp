@@ -437,6 +437,8 @@ TEST(PublicGolden, DecodePitfalls) {
     ASSERT_TRUE(m.ParseFromString(std::string("\x32\x04\x00\x00\x80\x3f\x35\x00\x00\x00\x40", 11)));
     ASSERT_EQ(m.embedding_size(), 2);
     EXPECT_EQ(m.embedding(1), 2.0f);
+    // A packed run whose length is not a multiple of 4 fails.
+    EXPECT_FALSE(m.ParseFromString(std::string("\x32\x03\x00\x00\x80", 5)));
   }
   {  // A string field that is not UTF-8 fails the message; bytes fields take anything.
     v1::AgentClaimRequest m;

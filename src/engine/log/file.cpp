@@ -8,13 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/common/db_error.h"
 #include "fmt/format.h"
 
 namespace corvane::engine {
 namespace {
 
 Status io_error(std::string_view op, const std::string& path, int err) {
-  return absl::InternalError(fmt::format("IO error: {} {}: {}", op, path, std::strerror(err)));
+  return DbError::io_errno(err, fmt::format("{} {}", op, path)).to_status();
 }
 
 class PosixWritableFile : public WritableFile {
@@ -26,7 +27,7 @@ class PosixWritableFile : public WritableFile {
   ~PosixWritableFile() override { (void)close(); }
 
   Status append(std::string_view data) override {
-    if (fd_ < 0) return absl::FailedPreconditionError("IO error: append to closed file " + path_);
+    if (fd_ < 0) return DbError::io(fmt::format("append to closed file {}", path_)).to_status();
     if (buf_.size() + data.size() <= capacity_) {
       buf_.append(data.data(), data.size());
       return Status();
@@ -116,7 +117,7 @@ Result<std::unique_ptr<SequentialFile>> open_sequential_file(const std::string& 
 Status StringWritableFile::append(std::string_view data) {
   if (fail_appends_ > 0) {
     --fail_appends_;
-    return absl::InternalError("IO error: injected append failure");
+    return DbError::io("injected append failure").to_status();
   }
   out_->append(data.data(), data.size());
   return Status();
@@ -129,7 +130,7 @@ Status StringWritableFile::sync() {
 
 Result<size_t> StringSequentialFile::read(char* buf, size_t n) {
   size_t take = std::min(n, data_.size() - pos_);
-  if (take > 0 && pos_ + take > fail_after_) return absl::InternalError("IO error: injected read failure");
+  if (take > 0 && pos_ + take > fail_after_) return DbError::io("injected read failure").to_status();
   std::memcpy(buf, data_.data() + pos_, take);
   pos_ += take;
   return take;

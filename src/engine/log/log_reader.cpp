@@ -1,12 +1,14 @@
 #include "engine/log/log_reader.h"
 
+#include "engine/common/db_error.h"
 #include "util/coding.h"
 #include "util/crc32c.h"
 
 namespace corvane::engine {
 namespace {
 
-Status read_error() { return absl::DataLossError("Corruption: read error"); }
+// The underlying error is dropped: callers only learn that the log could not be read.
+Status read_error() { return DbError::corruption("read error").to_status(); }
 
 }  // namespace
 
