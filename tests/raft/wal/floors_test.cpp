@@ -341,3 +341,36 @@ TEST_F(SegmentTest, RewriteTail) {
 
 }  // namespace
 }  // namespace corvane::raft::wal
+
+namespace corvane::raft::wal {
+namespace {
+
+TEST_F(SegmentTest, InlineRotationFailsRecordsItCouldNotWrite) {
+  TempDir dir;
+  FaultFileSystem fs;
+  auto opened = RaftWal::open(dir.path(), true, true, OpenOptions{&fs});
+  ASSERT_TRUE(opened.ok());
+  auto wal = *opened;
+  // A full segment whose rotation fails leaves the next rotation to flush staged records.
+  fs.fail(FsOp::kSyncDir, "", -1);
+  append(*wal, 1, 1, 1, 1, 1100000);
+  ASSERT_EQ(wal->active_segment_number(), 1u);
+  auto staged = wal->append_entries(1, std::vector<LogEntry>{LogEntry{1, 2, "staged"}});
+  ASSERT_TRUE(staged.ok());
+  fs.clear();
+  fs.fail(FsOp::kWrite, "000001.log");
+  wal->maybe_rotate();
+  EXPECT_EQ(wal->active_segment_number(), 1u);
+  auto st = wal->wait_durable(*staged);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().detail(), kWaitFailedText);
+  append(*wal, 1, 2, 2, 1);
+  EXPECT_EQ(wal->active_segment_number(), 2u);
+  auto r = wal->replay();
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->at(1).entries.size(), 2u);
+  EXPECT_NE(r->at(1).entries[1].payload, "staged");
+}
+
+}  // namespace
+}  // namespace corvane::raft::wal
