@@ -1,5 +1,6 @@
 // Segment naming, segment scans, RaftWal::open and RaftWal::replay.
 #include <algorithm>
+#include <system_error>
 
 #include "fmt/format.h"
 #include "raft/wal/raft_wal.h"
@@ -315,7 +316,11 @@ DbResult<std::shared_ptr<RaftWal>> RaftWal::open(const std::string& dir, bool no
   wal->synced_offset_.store(active_length);
   if (!no_io_thread) {
     RaftWal* raw = wal.get();
-    wal->io_thread_ = std::thread([raw] { raw->run_io_thread(); });
+    try {
+      wal->io_thread_ = std::thread([raw] { raw->run_io_thread(); });
+    } catch (const std::system_error& e) {
+      return DbError::other(fmt::format("failed to spawn thread: {}", e.what()));
+    }
   }
 
   // Every known hard state goes into the active segment and is made durable before anything is
