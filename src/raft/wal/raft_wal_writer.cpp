@@ -334,6 +334,10 @@ void RaftWal::run_io_thread() {
         std::lock_guard flock(file_mu_);
         for (const auto& it : items) {
           if (it.seq <= failed_seq_.load()) continue;
+          // A dead writer could not cut the segment back to its last flushed length: writing
+          // behind a torn batch would turn the torn tail into damage in the middle of the log.
+          // No wait can succeed any more, so nothing is written.
+          if (writer_dead_.load()) continue;
           if (!it.bytes.empty()) {
             Status st = active_file_->write(it.bytes);
             if (!st.ok()) {

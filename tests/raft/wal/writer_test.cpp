@@ -110,9 +110,13 @@ TEST(WriterTest, FailedReopenKillsTheWriter) {
   EXPECT_FALSE(append_durable(*wal, 1, {entry(2, 1, "x")}).ok());
   for (int i = 0; i < 400 && !wal->writer_dead(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(wal->writer_dead());
+  const uint64_t size = testing::file_size(dir.file("000001.log"));
   auto st = append_durable(*wal, 1, {entry(2, 1, "y")});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().detail(), kWriterDeadText);
+  // Nothing more lands behind the batch that could not be cut back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(testing::file_size(dir.file("000001.log")), size);
 }
 
 TEST(WriterTest, FailedWriteFailsQueuedAndStagedRecords) {
