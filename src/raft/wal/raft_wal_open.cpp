@@ -354,8 +354,11 @@ DbResult<ReplayMap> RaftWal::replay() {
     }
   }
 
-  // Reads every record of every segment. Damage with intact records after it, or a torn tail
-  // in a segment that is not the last one, is corruption: replay never passes over records.
+  // Reads every record of every segment. Damage with intact records after it is corruption:
+  // replay never passes over records. A torn tail ends the reading of its segment: open has
+  // already refused or cut torn tails with records after them, so what remains is a record
+  // still being written by a concurrent writer (in the active segment, or in the segment that a
+  // rotation is finishing).
   auto for_each_record = [&](auto&& fn) -> DbStatus {
     for (size_t i = 0; i < numbers.size(); ++i) {
       std::string path = io::join_path(dir_, segment_file_name(numbers[i]));
@@ -369,8 +372,7 @@ DbResult<ReplayMap> RaftWal::replay() {
         if (!rec->has_value()) break;
         CORVANE_DB_RETURN_IF_ERROR(fn(**rec));
       }
-      const bool last = i + 1 == numbers.size();
-      if (reader.end_state() == ReaderEnd::kDamaged || (!last && reader.end_state() == ReaderEnd::kTornTail)) {
+      if (reader.end_state() == ReaderEnd::kDamaged) {
         return DbError::corruption(fmt::format("raft WAL segment {} is damaged at offset {}", path,
                                                reader.last_record_end()));
       }

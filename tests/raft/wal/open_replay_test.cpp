@@ -338,3 +338,24 @@ TEST(ReplayTest, FloorOnlyInManifest) {
 
 }  // namespace
 }  // namespace corvane::raft::wal
+
+namespace corvane::raft::wal {
+namespace {
+
+TEST(ReplayTest, DamageInTheMiddleFailsTheReplay) {
+  TempDir dir;
+  auto wal = open(dir);
+  ASSERT_TRUE(wal.ok());
+  HandFramer f;
+  for (int i = 1; i <= 5; ++i) f.add(entries(4, 1, run(i, i, 1)));
+  std::string bytes = f.bytes();
+  bytes[10] ^= 1;  // inside the first record; four intact ones follow
+  testing::write_file(dir.file("000000.log"), bytes);
+  auto r = (*wal)->replay();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), engine::DbErrorKind::kCorruption);
+  EXPECT_NE(r.error().detail().find("000000.log is damaged at offset 0"), std::string::npos) << r.error().detail();
+}
+
+}  // namespace
+}  // namespace corvane::raft::wal
