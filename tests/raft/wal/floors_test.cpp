@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "io/fault_file_system.h"
 #include "raft/wal/raft_wal.h"
@@ -370,6 +372,51 @@ TEST_F(SegmentTest, InlineRotationFailsRecordsItCouldNotWrite) {
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->at(1).entries.size(), 2u);
   EXPECT_NE(r->at(1).entries[1].payload, "staged");
+}
+
+}  // namespace
+}  // namespace corvane::raft::wal
+
+namespace corvane::raft::wal {
+namespace {
+
+// A shard that opens on a log whose other shards keep writing, truncating and rotating replays
+// exactly; replay never mistakes a record still being written for corruption. (The busy shards
+// themselves may show a hole in such a replay, when collection removes a segment between the
+// floor read and the entries read; only the quiet shard's part is used by its caller.)
+TEST_F(SegmentTest, ReplayWhileOtherShardsWriteAndRotate) {
+  TempDir dir;
+  auto wal = open_wal(dir);
+  append(*wal, 9, 1, 50, 2, 100);
+  ASSERT_TRUE(wal->persist_truncate(9, 20, 2).ok());
+  ASSERT_TRUE(wal->persist_hard_state(9, HardState{2, 1}).ok());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (uint64_t s = 1; s <= 4; ++s) {
+    writers.emplace_back([&, s] {
+      uint64_t next = 1;
+      while (!stop) {
+        append(*wal, s, next, next + 3, 1, 20000);
+        if (next > 20) ASSERT_TRUE(wal->persist_truncate(s, next - 10, 1).ok());
+        next += 4;
+      }
+    });
+  }
+  int replays = 0;
+  while (wal->active_segment_number() < 12) {
+    auto r = wal->replay();
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    const ShardReplay& quiet = r->at(9);
+    EXPECT_FALSE(quiet.state_suspect());
+    EXPECT_EQ(quiet.floor_index, 20u);
+    ASSERT_EQ(quiet.entries.size(), 30u);
+    EXPECT_EQ(quiet.entries.back().index, 50u);
+    EXPECT_EQ(quiet.hard_state, (HardState{2, 1}));
+    ++replays;
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_GT(replays, 0);
 }
 
 }  // namespace
