@@ -1,13 +1,15 @@
 #pragma once
-// Binds the Raft core's WAL interface (raft/interfaces.h) to RaftWal. The interface lives with
-// the Raft core; until both are in one tree this header compiles to nothing.
-#if __has_include("raft/interfaces.h")
+// Binds the Raft core's WAL interface (raft/interfaces.h) to RaftWal.
+#include <fmt/format.h>
+
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "raft/interfaces.h"
+#include "raft/node.h"
 #include "raft/wal/raft_wal.h"
 
 namespace corvane::raft::wal {
@@ -59,5 +61,41 @@ inline corvane::raft::ReplayedShard to_replayed_shard(const ShardReplay& r) {
   return out;
 }
 
+// The start form of one shard out of a node's replay: an empty shard when the WAL holds nothing
+// of it. A replay with an index gap is refused (FailedPrecondition): the start form has no way to
+// say that the log past the gap is unknown, and a node that took the prefix for its whole log
+// could vote for a candidate missing entries it had acknowledged. An owner that can open the
+// shard state-suspect instead checks ShardReplay::state_suspect() itself.
+inline Result<corvane::raft::ReplayedShard> replayed_shard_for_core(const ReplayMap& replay, uint64_t shard_id) {
+  auto it = replay.find(shard_id);
+  if (it == replay.end()) return corvane::raft::ReplayedShard{};
+  if (it->second.state_suspect()) {
+    return absl::FailedPreconditionError(
+        fmt::format("raft WAL replay of shard {} found an index gap after index {}: the log past it is unknown and "
+                    "the shard must open state-suspect",
+                    shard_id, *it->second.gap_after));
+  }
+  return to_replayed_shard(it->second);
+}
+
+// Opens and replays this WAL for start_raft_node_with_wal: the directory with an I/O thread
+// unless no_fsync is set (no_fsync and no_io_thread together, as the core asks).
+inline corvane::raft::WalOpener wal_opener(OpenOptions options = {}) {
+  corvane::raft::WalOpener opener;
+  opener.open = [options](const std::string& dir,
+                          bool no_fsync) -> Result<std::shared_ptr<corvane::raft::RaftWal>> {
+    auto wal = RaftWal::open(dir, no_fsync, no_fsync, options);
+    if (!wal.ok()) return wal.error().to_status();
+    return std::shared_ptr<corvane::raft::RaftWal>(std::make_shared<RaftWalAdapter>(std::move(*wal)));
+  };
+  opener.replay = [](corvane::raft::RaftWal& core_wal, uint64_t shard_id) -> Result<corvane::raft::ReplayedShard> {
+    auto* adapter = dynamic_cast<RaftWalAdapter*>(&core_wal);
+    if (adapter == nullptr) return absl::InvalidArgumentError("not a RaftWal opened by wal_opener");
+    auto replay = adapter->wal()->replay();
+    if (!replay.ok()) return replay.error().to_status();
+    return replayed_shard_for_core(*replay, shard_id);
+  };
+  return opener;
+}
+
 }  // namespace corvane::raft::wal
-#endif
