@@ -222,6 +222,36 @@ TEST_F(RaftOnWal, FailedFsyncFailsOneProposalAndTheNextTakesItsIndex) {
   for (const auto& e : entries) EXPECT_NE(e.payload, "doomed");
 }
 
+TEST_F(RaftOnWal, DeadWalWriterRefusesProposalsWithTheRestartText) {
+  Group g(GroupOptions{});
+  g.start();
+  ASSERT_TRUE(g.wait_leader(7));
+  ProposeRun warmup;
+  g.propose_all(7, payloads("w", 5), 1, &warmup);
+  ASSERT_TRUE(g.wait_clients({&warmup}));
+  ASSERT_TRUE(g.wait_converged());
+  const uint64_t leader = *g.leader(7);
+  ASSERT_TRUE(g.wal(leader).wait_durable(g.wal(leader).submit()).ok());
+
+  // The fsync fails and the segment cannot be opened again to cut it back.
+  g.fs(leader).fail(io::FsOp::kSync, ".log");
+  g.fs(leader).fail(io::FsOp::kOpen, ".log");
+  std::optional<ProposeResult> failed;
+  spawn(g.loop(), propose_once(g.handle(7, leader), g.loop_ptr(), "doomed", &failed));
+  ASSERT_TRUE(g.loop().run_until([&] { return failed.has_value() && g.wal(leader).writer_dead(); }, Group::kWait));
+  ASSERT_FALSE(failed->ok());
+  EXPECT_EQ(std::string(failed->status().message()).rfind("WAL_PERSIST_FAILED: raft shard 7 ", 0), 0u)
+      << failed->status();
+
+  std::optional<ProposeResult> refused;
+  spawn(g.loop(), propose_once(g.handle(7, leader), g.loop_ptr(), "refused", &refused));
+  ASSERT_TRUE(g.loop().run_until([&] { return refused.has_value(); }, Group::kWait));
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(refused->status().code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(std::string(refused->status().message()),
+            "WAL_WRITER_DEAD: raft shard 7 WAL writer dead, restart required (do not retry — restart the data node)");
+}
+
 TEST_F(RaftOnWal, ReplayWithAnIndexGapDoesNotStartSilently) {
   ScratchDir dir;
   {
