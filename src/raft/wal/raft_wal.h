@@ -138,6 +138,8 @@ class RaftWal {
   // The non-blocking form of wait_durable for callers that must not block their thread: `done`
   // runs exactly once, on the caller's thread when the outcome is already known, otherwise on
   // the thread that settles it (the I/O thread, or a submitting thread in the in-line mode).
+  // Like wait_durable, a failure is reported only after the writer has been re-established, so
+  // that an append made in answer to it is not failed by the re-open.
   void notify_durable(uint64_t seq, std::function<void(engine::DbStatus)> done);
   // append_hard_state, submit, wait_durable, maybe_rotate.
   engine::DbStatus persist_hard_state(uint64_t shard_id, const HardState& hs);

@@ -264,6 +264,12 @@ void RaftWal::notify_durable(uint64_t seq, std::function<void(DbStatus)> done) {
   {
     std::lock_guard lock(dur_mu_);
     now = settled_locked(seq);
+    // As in wait_durable, a failure is answered only once the I/O thread has re-established the
+    // writer (or declared it dead): a caller that appends again from its callback must land
+    // after the re-open instead of being failed by it. The I/O thread settles what is held back
+    // here (resolve_notifications) right after the re-open. (In the in-line mode the re-open
+    // runs under the staging lock, so a new append waits for it anyway.)
+    if (now && !now->ok() && !no_io_thread_ && io_error_.load() && !writer_dead_.load()) now.reset();
     if (!now) {
       notifications_.emplace(seq, std::move(done));
       return;

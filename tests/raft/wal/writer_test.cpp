@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "io/fault_file_system.h"
@@ -215,6 +216,42 @@ TEST(NotifyTest, CallbacksRunOnceWhenSettled) {
   ASSERT_TRUE(wait_for(3));
   std::lock_guard lock(mu);
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", kWaitFailedText}));
+}
+
+// A caller that learns of a failed flush while the I/O thread is still re-opening the segment
+// (the Raft node does: it asks after submitting) hears of it only once the re-open is done, so
+// the append it makes in answer is not failed along with the batch.
+TEST(NotifyTest, FailureIsAnsweredAfterTheWriterIsReestablished) {
+  TempDir dir;
+  FaultFileSystem fs;
+  auto wal = open_wal(dir, &fs);
+  ASSERT_TRUE(append_durable(*wal, 1, {entry(1, 1, "a")}).ok());
+  const uint64_t opens = fs.calls(FsOp::kOpen);
+  fs.fail(FsOp::kSync, ".log");
+  fs.slow(FsOp::kOpen, ".log", 300000);
+  auto b = wal->append_entries(1, std::vector<LogEntry>{entry(2, 1, "b")});
+  ASSERT_TRUE(b.ok());
+  wal->submit();
+  // The flush has failed and the re-open is under way.
+  for (int i = 0; i < 1000 && fs.calls(FsOp::kOpen) == opens; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GT(fs.calls(FsOp::kOpen), opens);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<engine::DbStatus> failed;
+  wal->notify_durable(*b, [&](engine::DbStatus st) {
+    std::lock_guard lock(mu);
+    failed = std::move(st);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return failed.has_value(); }));
+  }
+  ASSERT_FALSE(failed->ok());
+  EXPECT_EQ(failed->error().detail(), kWaitFailedText);
+  fs.clear();
+  EXPECT_TRUE(append_durable(*wal, 1, {entry(2, 1, "b again")}).ok());
 }
 
 }  // namespace
