@@ -198,6 +198,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
     CallContext ctx;
     grpc::ByteBuffer in;
     grpc::ByteBuffer out;
+    bool first_read_ok = false;
     bool finished = false;
   };
 
@@ -208,6 +209,16 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
         svc_(svc),
         method_(method) {
     server_->started_.fetch_add(1, std::memory_order_relaxed);
+    if (single_request()) {
+      // The request is read before any task starts: the task then begins with it in hand,
+      // which saves one hand-over between gRPC's threads and the runtime's.
+      StartRead(&st_->in);
+    } else {
+      spawn();
+    }
+  }
+
+  void spawn() {
     auto st = st_;
     asio::co_spawn(st->strand, drive(), asio::bind_cancellation_slot(st->cancel.slot(), [this, st](std::exception_ptr e) {
                      if (st->finished) return;
@@ -227,7 +238,18 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
                    }));
   }
 
-  void OnReadDone(bool ok) override { st_->read_ch.try_send(boost::system::error_code{}, ok); }
+  bool single_request() const {
+    return method_->kind == schema::CallKind::kUnary || method_->kind == schema::CallKind::kServerStreaming;
+  }
+
+  void OnReadDone(bool ok) override {
+    if (single_request()) {
+      st_->first_read_ok = ok;
+      spawn();
+      return;
+    }
+    st_->read_ch.try_send(boost::system::error_code{}, ok);
+  }
   void OnWriteDone(bool ok) override { st_->write_ch.try_send(boost::system::error_code{}, ok); }
   void OnCancel() override {
     auto st = st_;
@@ -308,20 +330,18 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
     StartWriteAndFinish(&st_->out, grpc::WriteOptions(), grpc::Status::OK);
   }
 
-  // Reads the single request of a unary or server-streaming call.
-  Task<Result<MessagePtr>> read_single() {
-    auto st = st_;
-    StartRead(&st->in);
-    bool ok = co_await wait_done(st->read_ch);
-    if (!ok) {
-      if (st->ctx.cancelled()) co_return absl::CancelledError("call cancelled");
-      co_return absl::InternalError("missing request message");
+  // Decodes the single request of a unary or server-streaming call, read before the task began.
+  Result<MessagePtr> read_single() {
+    auto& st = st_;
+    if (!st->first_read_ok) {
+      if (st->ctx.cancelled()) return absl::CancelledError("call cancelled");
+      return absl::InternalError("missing request message");
     }
     MessagePtr req(prototype(method_->request)->New());
     Status s = decode_buffer(st->in, req.get(), svc_->limits().max_decode);
     st->in.Clear();
-    if (!s.ok()) co_return s;
-    co_return req;
+    if (!s.ok()) return s;
+    return req;
   }
 
   Task<void> drive() {
@@ -336,7 +356,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
     }
     switch (m.kind) {
       case schema::CallKind::kUnary: {
-        Result<MessagePtr> req = co_await read_single();
+        Result<MessagePtr> req = read_single();
         if (!req.ok()) {
           finish(to_grpc(req.status()));
           co_return;
@@ -350,7 +370,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
         co_return;
       }
       case schema::CallKind::kServerStreaming: {
-        Result<MessagePtr> req = co_await read_single();
+        Result<MessagePtr> req = read_single();
         if (!req.ok()) {
           finish(to_grpc(req.status()));
           co_return;
