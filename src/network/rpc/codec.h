@@ -3,6 +3,7 @@
 // size limit, wire check with the exact decode texts, then libprotobuf; and on the way out
 // the writing rules libprotobuf does not follow by itself.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -30,6 +31,12 @@ void normalize_for_encode(google::protobuf::Message* msg);
 
 // Normalizes and serializes `msg`; OUT_OF_RANGE when it is larger than `max_encode`.
 Result<grpc::ByteBuffer> encode_buffer(google::protobuf::Message* msg, std::optional<std::size_t> max_encode);
+
+// A count held in 64 bits for a 32-bit field: saturates at the largest 32-bit value instead of
+// wrapping around to a small number.
+constexpr std::uint32_t saturate_u32(std::uint64_t n) {
+  return n > 0xffffffffULL ? 0xffffffffU : static_cast<std::uint32_t>(n);
+}
 
 // Sends libprotobuf's own log lines to the debug level of the process log. Idempotent.
 void route_protobuf_logs();

@@ -284,8 +284,9 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
 
   class Reader final : public StreamReader {
    public:
-    Reader(ServerCall* call, const pb::Descriptor* type, std::optional<std::size_t> limit)
-        : call_(call), type_(type), limit_(limit) {}
+    Reader(ServerCall* call, const pb::Descriptor* type, std::optional<std::size_t> limit,
+           std::optional<std::size_t> total_limit)
+        : call_(call), type_(type), limit_(limit), total_limit_(total_limit) {}
     Task<Result<MessagePtr>> read() override {
       if (!error.ok()) co_return error;
       if (ended_) co_return MessagePtr();
@@ -299,6 +300,12 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
           co_return error;
         }
         co_return MessagePtr();
+      }
+      total_ += st->in.Length();
+      if (total_limit_ && total_ > *total_limit_) {
+        error = absl::OutOfRangeError(
+            fmt::format("client stream too large: more than {} bytes in total", *total_limit_));
+        co_return error;
       }
       MessagePtr m(prototype(type_)->New());
       Status s = decode_buffer(st->in, m.get(), limit_);
@@ -315,6 +322,8 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
     ServerCall* call_;
     const pb::Descriptor* type_;
     std::optional<std::size_t> limit_;
+    std::optional<std::size_t> total_limit_;
+    std::size_t total_ = 0;
     bool ended_ = false;
   };
 
@@ -391,7 +400,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
           finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
           co_return;
         }
-        Reader reader(this, m.request, svc_->limits().max_decode);
+        Reader reader(this, m.request, svc_->limits().max_decode, svc_->client_stream_total_limit());
         Result<MessagePtr> reply = co_await m.client_stream(st->ctx, reader);
         if (!reader.error.ok()) reply = reader.error;
         co_await reply_and_finish(std::move(reply));

@@ -142,6 +142,12 @@ class ServiceTable {
   template <typename Req, typename Item, typename F>
   Status server_stream(std::string_view method, F fn);
 
+  // Caps the total size of the messages one client stream of this service may carry (a stream
+  // whose handler keeps what it reads, such as a whole snapshot, cannot grow without bound);
+  // beyond it the call fails with OUT_OF_RANGE. Unlimited by default.
+  void set_client_stream_total_limit(std::optional<std::size_t> bytes) { client_stream_total_limit_ = bytes; }
+  std::optional<std::size_t> client_stream_total_limit() const { return client_stream_total_limit_; }
+
   const std::string& service() const { return service_; }
   const MessageLimits& limits() const { return limits_; }
   bool internal() const { return internal_; }
@@ -154,6 +160,7 @@ class ServiceTable {
   std::string service_;
   MessageLimits limits_;
   bool internal_;
+  std::optional<std::size_t> client_stream_total_limit_;
   std::vector<std::unique_ptr<MethodEntry>> methods_;
 };
 

@@ -185,6 +185,36 @@ TEST_F(ServerClientTest, ShutdownCancelsInFlightCallsAfterGrace) {
   EXPECT_EQ(server->calls_finished(), server->calls_started());
 }
 
+TEST_F(ServerClientTest, ClientStreamTotalIsCappedWhenConfigured) {
+  // Built on a server of its own: limits are fixed before a server starts.
+  runtime::TaskRuntime rt2{2};
+  rt2.start();
+  auto table = testing::make_echo_service(MessageLimits{1 << 20, 1 << 20});
+  table->set_client_stream_total_limit(10);
+  auto srv = std::make_unique<RpcServer>(rt2);
+  ASSERT_TRUE(srv->add_service(table).ok());
+  ASSERT_TRUE(srv->start("127.0.0.1:0").ok());
+  RpcClient c(ChannelCache::global().get("127.0.0.1:" + std::to_string(srv->port())));
+  auto send = [&c](int n) -> Task<Result<MessagePtr>> {
+    auto call = co_await c.client_stream("/corvane.rpctest.Echo/ClientStream", EchoReply::descriptor());
+    if (!call.ok()) co_return call.status();
+    for (int i = 0; i < n; ++i) {
+      EchoRequest m;
+      m.set_text("abc");  // 5 bytes each
+      bool ok = co_await call->write(m);
+      if (!ok) break;
+    }
+    co_return co_await call->finish();
+  };
+  EXPECT_TRUE(run(rt2, send(2)).ok());
+  auto r = run(rt2, send(3));
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kOutOfRange);
+  EXPECT_EQ(r.status().message(), "client stream too large: more than 10 bytes in total");
+  srv->shutdown(100ms);
+  srv.reset();
+  rt2.stop();
+}
+
 class InternalTokenTest : public ServerClientTest {
  protected:
   ServerOptions options() override {
