@@ -21,5 +21,7 @@ echo "== tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export CORVANE_RELEASE_DIR="$ROOT/build/release"
+export CORVANE_SOURCE_DIR="$ROOT"
+export CORVANE_BINARY_DIR="$ROOT/build/asan"
 cd "$ROOT/build/asan"
 ctest --output-on-failure -j"$JOBS" --timeout 900
