@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "network/rpc/client.h"
+#include "network/rpc/internal_token_check.h"
 #include "network/rpc/server.h"
 #include "rpc_test.pb.h"
 #include "test_server/echo_service.h"
@@ -241,6 +242,43 @@ TEST_F(InternalTokenTest, InternalServicesCheckTheTokenOthersDoNot) {
   EXPECT_TRUE(echo(req, good).ok());
   auto side = run(rt, client->call<EchoReply>("/corvane.rpctest.Side/Unary", req));
   EXPECT_TRUE(side.ok()) << side.status();
+}
+
+const auth::InternalTokenKeys& test_keys() {
+  static const auth::InternalTokenKeys k = *auth::InternalTokenKeys::from_secret("a-test-secret-of-at-least-32-bytes!!");
+  return k;
+}
+
+class SignedTokenTest : public ServerClientTest {
+ protected:
+  ServerOptions options() override {
+    ServerOptions o;
+    o.internal_token_check = make_internal_token_check(test_keys());
+    return o;
+  }
+  bool internal() override { return true; }
+};
+
+TEST_F(SignedTokenTest, OnlyAValidSignedTokenPasses) {
+  auth::InternalClaims claims;
+  claims.jti = "j1";
+  claims.iss = "gateway";
+  claims.sub = "svc";
+  claims.iat = static_cast<uint64_t>(std::time(nullptr));
+  claims.exp = claims.iat + 120;
+  claims.tid = "123e4567-e89b-12d3-a456-426614174000";
+  claims.uid = "123e4567-e89b-12d3-a456-426614174001";
+  std::string token = auth::encode_internal_token(test_keys(), claims);
+  EchoRequest req;
+  CallOptions good;
+  good.metadata = {{"x-corvane-internal-token", token}};
+  EXPECT_TRUE(echo(req, good).ok());
+  CallOptions forged;
+  forged.metadata = {{"x-corvane-internal-token", token.substr(0, token.size() - 2) + "xx"}};
+  auto r = echo(req, forged);
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kUnauthenticated);
+  EXPECT_EQ(r.status().message(), "invalid internal token");
+  EXPECT_EQ(echo(req).status().message(), "missing internal token");
 }
 
 TEST(RpcHelpersTest, CredentialHeadersAreRedactedInLogs) {
