@@ -152,7 +152,7 @@ struct Ctx {
   std::vector<std::pair<std::string_view, std::string_view>> path;
   bool unknown = false;
 
-  bool fail(std::string_view why) {
+  [[gnu::cold, gnu::noinline]] bool fail(std::string_view why) {
     cause.assign(why);
     return false;
   }
@@ -178,21 +178,34 @@ inline bool read_varint(const uint8_t*& p, Ctx& c, uint64_t& out) {
   return c.fail("invalid varint");
 }
 
+[[gnu::cold, gnu::noinline]] bool fail_key(Ctx& c, uint64_t key) {
+  return c.fail(fmt::format("invalid key value: {}", key));
+}
+[[gnu::cold, gnu::noinline]] bool fail_wire_type_value(Ctx& c, uint32_t wt) {
+  return c.fail(fmt::format("invalid wire type value: {}", wt));
+}
+[[gnu::cold, gnu::noinline]] bool fail_wire_type(Ctx& c, uint32_t expected, uint32_t found) {
+  return c.fail(fmt::format("invalid wire type: {} (expected {})", kWireTypeNames[found], kWireTypeNames[expected]));
+}
+
 inline bool read_key(const uint8_t*& p, Ctx& c, uint32_t& tag, uint32_t& wt) {
   uint64_t key;
-  if (!read_varint(p, c, key)) return false;
-  if (key > 0xffffffffULL) return c.fail(fmt::format("invalid key value: {}", key));
+  if (p < c.end && *p < 0x80) {
+    key = *p++;
+  } else if (!read_varint(p, c, key)) {
+    return false;
+  }
+  if (key > 0xffffffffULL) [[unlikely]] return fail_key(c, key);
   wt = static_cast<uint32_t>(key & 7);
-  if (wt > 5) return c.fail(fmt::format("invalid wire type value: {}", wt));
+  if (wt > 5) [[unlikely]] return fail_wire_type_value(c, wt);
   tag = static_cast<uint32_t>(key) >> 3;
   if (tag == 0) return c.fail("invalid tag value: 0");
   return true;
 }
 
 inline bool check_wire_type(uint32_t expected, uint32_t found, Ctx& c) {
-  if (expected == found) return true;
-  return c.fail(fmt::format("invalid wire type: {} (expected {})", kWireTypeNames[found],
-                            kWireTypeNames[expected]));
+  if (expected == found) [[likely]] return true;
+  return fail_wire_type(c, expected, found);
 }
 
 // Reads a length prefix; returns the end of the delimited region (which must lie in the input).
@@ -247,22 +260,22 @@ bool merge_message(const MsgInfo& m, const uint8_t*& p, const uint8_t* limit, in
 inline bool merge_packed(Kind kind, const uint8_t*& p, Ctx& c) {
   const uint8_t* region_end;
   if (!read_length(p, c, region_end)) return false;
-  while (p < region_end) {
-    switch (kind) {
-      case Kind::kVarint: {
-        uint64_t v;
-        if (!read_varint(p, c, v)) return false;
-        break;
-      }
-      case Kind::kFixed32:
-        if (c.end - p < 4) return c.fail("buffer underflow");
-        p += 4;
-        break;
-      default:
-        if (c.end - p < 8) return c.fail("buffer underflow");
-        p += 8;
-        break;
+  if (kind != Kind::kVarint) {
+    // Fixed-width elements: whole elements end exactly at the region's end; a partial last
+    // element reads past it (or past the input).
+    std::size_t width = kind == Kind::kFixed32 ? 4 : 8;
+    std::size_t rest = static_cast<std::size_t>(region_end - p) % width;
+    if (rest == 0) {
+      p = region_end;
+      return true;
     }
+    const uint8_t* last = region_end - rest;
+    if (static_cast<std::size_t>(c.end - last) < width) return c.fail("buffer underflow");
+    return c.fail("delimited length exceeded");
+  }
+  while (p < region_end) {
+    uint64_t v;
+    if (!read_varint(p, c, v)) return false;
   }
   if (p != region_end) return c.fail("delimited length exceeded");
   return true;

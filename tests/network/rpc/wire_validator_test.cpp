@@ -64,6 +64,8 @@ TEST(WireValidatorTest, FaultsOfLeafFieldsCarryExactTexts) {
       {"short fixed64", key(9, 1) + "abc", "Leaf.f64: buffer underflow"},
       {"packed varint crossing its length", key(11, 2) + "\x01\x80\x01", "Leaf.nums: delimited length exceeded"},
       {"packed fixed32 not a multiple of 4", key(14, 2) + "\x03" "abcd", "Leaf.fixeds: delimited length exceeded"},
+      {"packed fixed32 partial at the end of input", key(14, 2) + "\x06" "abcdef", "Leaf.fixeds: buffer underflow"},
+      {"packed fixed32 whole elements", key(14, 2) + "\x08" "abcdefgh", "ok"},
       {"key above 32 bits", varint(1ULL << 35), "invalid key value: 34359738368"},
       {"wire type 6", key(1, 6), "invalid wire type value: 6"},
       {"wire type 7", key(40, 7), "invalid wire type value: 7"},
