@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <grpc/compression.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
@@ -46,6 +47,8 @@ grpc::ChannelArguments client_channel_arguments() {
   args.SetMaxReceiveMessageSize(kClientMaxReceiveMessageSize);
   args.SetMaxSendMessageSize(-1);
   args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
+  // Only identity: compressed replies are neither asked for nor accepted.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
   return args;
 }
 
