@@ -126,22 +126,47 @@ Result<std::shared_ptr<ServiceTable>> make_service_table(std::string_view servic
   return ServiceTable::from_methods(methods, service, limits, internal);
 }
 
-Result<std::shared_ptr<ServiceTable>> make_data_node_corvane(HandlerSet set) {
-  CORVANE_ASSIGN_OR_RETURN(auto table, make_service_table(schema::kCorvaneService, data_service_limits(), true));
-  for (const auto& m : table->methods()) {
-    auto text = refusal_text(set, m->name);
+namespace {
+
+// Binds every method that `refusal` names to an UNIMPLEMENTED answer with its text.
+template <typename RefusalFn>
+Status bind_refusals(ServiceTable& table, RefusalFn refusal_of) {
+  for (const auto& m : table.methods()) {
+    std::optional<std::string_view> text = refusal_of(m->name);
     if (!text) continue;
     Status refusal = absl::UnimplementedError(std::string(*text));
     if (m->kind == schema::CallKind::kUnary) {
-      CORVANE_RETURN_IF_ERROR(table->bind_unary(m->name, [refusal](CallContext&, MessagePtr) -> Task<Result<MessagePtr>> {
+      CORVANE_RETURN_IF_ERROR(table.bind_unary(m->name, [refusal](CallContext&, MessagePtr) -> Task<Result<MessagePtr>> {
         co_return refusal;
       }));
     } else if (m->kind == schema::CallKind::kServerStreaming) {
-      CORVANE_RETURN_IF_ERROR(table->bind_server_stream(
+      CORVANE_RETURN_IF_ERROR(table.bind_server_stream(
           m->name, [refusal](CallContext&, MessagePtr, StreamWriter&) -> Task<Status> { co_return refusal; }));
     }
   }
+  return Status();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ServiceTable>> make_data_node_corvane(HandlerSet set) {
+  CORVANE_ASSIGN_OR_RETURN(auto table, make_service_table(schema::kCorvaneService, data_service_limits(), true));
+  CORVANE_RETURN_IF_ERROR(bind_refusals(*table, [set](std::string_view m) { return refusal_text(set, m); }));
   return table;
+}
+
+std::optional<std::string_view> gateway_refusal_text(std::string_view method) {
+  if (method == "GraphBatchWrite") return "graph_batch_write is data-node internal only";
+  if (method == "GraphBatchRead") return "graph_batch_read is data-node internal only";
+  if (method == "GraphVlogFetch") return "vlog fetch is served by shard-engine data nodes";
+  return std::nullopt;
+}
+
+Result<std::vector<std::shared_ptr<ServiceTable>>> make_gateway_services() {
+  CORVANE_ASSIGN_OR_RETURN(auto corvane, make_service_table(schema::kCorvaneService, data_service_limits(), false));
+  CORVANE_RETURN_IF_ERROR(bind_refusals(*corvane, gateway_refusal_text));
+  CORVANE_ASSIGN_OR_RETURN(auto agent, make_service_table(schema::kAgentStateService, data_service_limits(), false));
+  return std::vector<std::shared_ptr<ServiceTable>>{std::move(corvane), std::move(agent)};
 }
 
 Result<DataNodeServices> make_data_node_services(DataNodeMode mode) {

@@ -52,6 +52,15 @@ struct DataNodeServices {
 // Corvane (set b) on the data server, RaftService alone on the Raft server.
 Result<DataNodeServices> make_data_node_services(DataNodeMode mode);
 
+// The gateway's own refusals on its public service (UNIMPLEMENTED with the text): the
+// data-node internal methods GraphBatchWrite, GraphBatchRead and GraphVlogFetch.
+std::optional<std::string_view> gateway_refusal_text(std::string_view method);
+
+// The gateway's server: corvane.v1.Corvane with its refusals bound and
+// corvane.v1.AgentStateService, both limited to CORVANE_GRPC_MAX_MESSAGE_SIZE both ways;
+// every other method answers UNIMPLEMENTED until bound.
+Result<std::vector<std::shared_ptr<ServiceTable>>> make_gateway_services();
+
 // Finds a service table by name, or nullptr.
 std::shared_ptr<ServiceTable> find_service(const std::vector<std::shared_ptr<ServiceTable>>& tables,
                                            std::string_view service);

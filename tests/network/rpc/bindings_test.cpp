@@ -53,6 +53,16 @@ TEST(BindingsTest, RefusalAndFamilyTablesCoverEveryPublicMethod) {
   EXPECT_FALSE(handler_family(HandlerSet::kA, "put").has_value());
 }
 
+TEST(BindingsTest, GatewayServesBothPublicServicesAndRefusesDataNodeInternals) {
+  auto services = make_gateway_services();
+  ASSERT_TRUE(services.ok()) << services.status();
+  ASSERT_EQ(services->size(), 2u);
+  EXPECT_EQ((*services)[0]->methods().size(), 135u);
+  EXPECT_EQ((*services)[1]->methods().size(), 45u);
+  EXPECT_EQ(gateway_refusal_text("GraphBatchRead"), "graph_batch_read is data-node internal only");
+  EXPECT_FALSE(gateway_refusal_text("Put").has_value());
+}
+
 class DataNodeServerTest : public ::testing::Test {
  protected:
   void start(DataNodeMode mode) {
