@@ -190,10 +190,11 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
  public:
   struct State {
     State(Executor strand_in, grpc::GenericCallbackServerContext* gctx)
-        : strand(strand_in), read_ch(strand_in, 1), write_ch(strand_in, 1), ctx(gctx, strand_in) {}
+        : strand(strand_in), ctx(gctx, strand_in) {}
     Executor strand;
-    DoneChannel read_ch;
-    DoneChannel write_ch;
+    // Only streams wait for single reads and writes; a unary call needs neither channel.
+    std::optional<DoneChannel> read_ch;
+    std::optional<DoneChannel> write_ch;
     asio::cancellation_signal cancel;
     CallContext ctx;
     grpc::ByteBuffer in;
@@ -209,6 +210,8 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
         svc_(svc),
         method_(method) {
     server_->started_.fetch_add(1, std::memory_order_relaxed);
+    if (method->kind == schema::CallKind::kServerStreaming) st_->write_ch.emplace(st_->strand, 1);
+    if (method->kind == schema::CallKind::kClientStreaming) st_->read_ch.emplace(st_->strand, 1);
     if (single_request()) {
       // The request is read before any task starts: the task then begins with it in hand,
       // which saves one hand-over between gRPC's threads and the runtime's.
@@ -248,9 +251,11 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
       spawn();
       return;
     }
-    st_->read_ch.try_send(boost::system::error_code{}, ok);
+    st_->read_ch->try_send(boost::system::error_code{}, ok);
   }
-  void OnWriteDone(bool ok) override { st_->write_ch.try_send(boost::system::error_code{}, ok); }
+  void OnWriteDone(bool ok) override {
+    if (st_->write_ch) st_->write_ch->try_send(boost::system::error_code{}, ok);
+  }
   void OnCancel() override {
     auto st = st_;
     st->ctx.cancelled_.store(true, std::memory_order_release);
@@ -272,7 +277,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
       auto st = call_->st_;
       st->out = std::move(*buf);
       call_->StartWrite(&st->out);
-      bool ok = co_await wait_done(st->write_ch);
+      bool ok = co_await wait_done(*st->write_ch);
       co_return ok;
     }
     Status error;
@@ -292,7 +297,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
       if (ended_) co_return MessagePtr();
       auto st = call_->st_;
       call_->StartRead(&st->in);
-      bool ok = co_await wait_done(st->read_ch);
+      bool ok = co_await wait_done(*st->read_ch);
       if (!ok) {
         ended_ = true;
         if (st->ctx.cancelled()) {
