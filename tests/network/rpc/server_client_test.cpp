@@ -216,6 +216,37 @@ TEST_F(ServerClientTest, ClientStreamTotalIsCappedWhenConfigured) {
   rt2.stop();
 }
 
+TEST(ServerFailureTest, ThrowingOrMistypedHandlersFinishWithInternal) {
+  runtime::TaskRuntime rt{2};
+  rt.start();
+  auto table = std::make_shared<ServiceTable>("corvane.rpctest.Side", MessageLimits{});
+  ASSERT_TRUE(table
+                  ->add_unary("Unary", EchoRequest::descriptor(), EchoReply::descriptor(),
+                              [](CallContext&, MessagePtr m) -> Task<Result<MessagePtr>> {
+                                if (static_cast<EchoRequest*>(m.get())->text() == "throw") {
+                                  throw std::runtime_error("boom");
+                                }
+                                co_return MessagePtr(std::make_unique<EchoRequest>());  // wrong reply type
+                              })
+                  .ok());
+  auto srv = std::make_unique<RpcServer>(rt);
+  ASSERT_TRUE(srv->add_service(table).ok());
+  ASSERT_TRUE(srv->start("127.0.0.1:0").ok());
+  RpcClient c(ChannelCache::global().get("127.0.0.1:" + std::to_string(srv->port())));
+  EchoRequest req;
+  req.set_text("throw");
+  auto r = run(rt, c.call<EchoReply>("/corvane.rpctest.Side/Unary", req));
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(r.status().message(), "handler failed");
+  req.set_text("mistyped");
+  r = run(rt, c.call<EchoReply>("/corvane.rpctest.Side/Unary", req));
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(srv->calls_finished(), srv->calls_started());
+  srv->shutdown(100ms);
+  srv.reset();
+  rt.stop();
+}
+
 class InternalTokenTest : public ServerClientTest {
  protected:
   ServerOptions options() override {
