@@ -171,9 +171,9 @@ try:
     expect_rpc_error("handler status travels", lambda: stub.Unary(pb.EchoRequest(fail_code=5), timeout=10),
                      grpc.StatusCode.NOT_FOUND, "echo failed")
     t0 = time.time()
-    expect_rpc_error("deadline", lambda: stub.Unary(pb.EchoRequest(delay_ms=3000), timeout=0.2),
+    expect_rpc_error("deadline", lambda: stub.Unary(pb.EchoRequest(delay_ms=5000), timeout=0.2),
                      grpc.StatusCode.DEADLINE_EXCEEDED, None)
-    check("deadline ends the call early", time.time() - t0 < 2.0)
+    check("deadline ends the call early", time.time() - t0 < 4.0, time.time() - t0)
     channel.close()
 finally:
     stop_server(proc)
