@@ -64,8 +64,13 @@ def curl(port, path, body):
             ["curl", "-s", "--http2-prior-knowledge", "-D", "-", "-o", out, "-H", "content-type: application/grpc",
              "-H", "te: trailers", "--data-binary", "@" + req, f"http://127.0.0.1:{port}{path}"],
             capture_output=True, text=True, timeout=30)
-        with open(out, "rb") as f:
-            data = f.read()
+        # curl creates the output file only when a body arrives; none means an empty body.
+        # (The server answers an unknown path without reading the request, so curl may also
+        # see the stream reset after the trailers; the answer itself is complete by then.)
+        data = b""
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                data = f.read()
     headers = {}
     status = None
     for line in res.stdout.splitlines():
