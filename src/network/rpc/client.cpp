@@ -3,13 +3,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
 #include <grpc/compression.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
 #include "network/rpc/codec.h"
-#include "runtime/channels.h"
 
 namespace corvane::rpc {
 
@@ -18,13 +19,60 @@ namespace pb = google::protobuf;
 
 namespace {
 
-using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+// A one-slot signal from gRPC's threads to one waiting coroutine. It holds nothing bound to
+// the runtime (no channel, timer or strand), so the call state that owns it may be released on
+// any thread at any time, also after the runtime is gone; a waiter is resumed through a post to
+// its own executor. A cancelled waiter runs `on_cancel` (which asks gRPC to cancel the call)
+// and keeps waiting for gRPC's answer, which then comes promptly.
+class GrpcSignal {
+ public:
+  void set(bool ok) {
+    std::unique_lock lk(mu_);
+    if (waiter_) {
+      auto fire = std::move(waiter_);
+      waiter_ = nullptr;
+      lk.unlock();
+      fire(ok);
+      return;
+    }
+    value_ = ok;
+  }
 
-Task<bool> wait_uncancellable(DoneChannel& ch) {
-  auto [ec, ok] = co_await ch.async_receive(
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-  co_return !ec && ok;
-}
+  Task<bool> wait(std::function<void()> on_cancel = {}) {
+    bool ok = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [this, on_cancel = std::move(on_cancel)](auto handler) mutable {
+          using Handler = decltype(handler);
+          auto hp = std::make_shared<Handler>(std::move(handler));
+          auto ex = asio::get_associated_executor(*hp);
+          std::function<void(bool)> fire = [hp, ex](bool ok) {
+            asio::post(ex, [hp, ok]() {
+              asio::get_associated_cancellation_slot(*hp).clear();
+              std::move (*hp)(ok);
+            });
+          };
+          std::unique_lock lk(mu_);
+          if (value_) {
+            bool v = *value_;
+            value_.reset();
+            lk.unlock();
+            fire(v);
+            return;
+          }
+          auto slot = asio::get_associated_cancellation_slot(*hp);
+          if (on_cancel && slot.is_connected()) {
+            slot.assign([on_cancel](asio::cancellation_type) { on_cancel(); });
+          }
+          waiter_ = std::move(fire);
+        },
+        asio::use_awaitable);
+    co_return ok;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<bool> value_;
+  std::function<void(bool)> waiter_;
+};
 
 Status status_of(const grpc::Status& s) {
   if (s.ok()) return Status();
@@ -79,10 +127,10 @@ void ChannelCache::evict(const std::string& address) {
 // Streams: one bidi reactor per call, kept alive by itself until gRPC is done with it.
 
 struct ServerStreamCall::State : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
-  State(runtime::Executor ex, const pb::Descriptor* t) : type(t), read_ch(ex, 1), write_ch(ex, 1), done_ch(ex, 1) {}
+  explicit State(const pb::Descriptor* t) : type(t) {}
 
-  void OnReadDone(bool ok) override { read_ch.try_send(boost::system::error_code{}, ok); }
-  void OnWriteDone(bool ok) override { write_ch.try_send(boost::system::error_code{}, ok); }
+  void OnReadDone(bool ok) override { read_sig.set(ok); }
+  void OnWriteDone(bool ok) override { write_sig.set(ok); }
   void OnDone(const grpc::Status& s) override {
     auto self = std::move(keep);  // may free this when the owner is already gone
     {
@@ -90,7 +138,7 @@ struct ServerStreamCall::State : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
       status = s;
       done = true;
     }
-    done_ch.try_send(boost::system::error_code{}, true);
+    done_sig.set(true);
   }
 
   bool is_done() {
@@ -99,7 +147,7 @@ struct ServerStreamCall::State : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
 
   Task<Status> final_status() {
-    co_await wait_uncancellable(done_ch);
+    co_await done_sig.wait();
     std::lock_guard lk(mu);
     co_return status_of(status);
   }
@@ -108,12 +156,7 @@ struct ServerStreamCall::State : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   Task<Result<MessagePtr>> read_one() {
     if (broken) co_return absl::FailedPreconditionError("stream already failed");
     StartRead(&in);
-    auto [ec, ok] = co_await read_ch.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      broken = true;
-      ctx.TryCancel();
-      co_return absl::CancelledError("call cancelled");
-    }
+    bool ok = co_await read_sig.wait([this] { ctx.TryCancel(); });
     if (ok) {
       MessagePtr m(prototype(type)->New());
       Status s = decode_buffer(in, m.get(), std::nullopt);
@@ -144,9 +187,9 @@ struct ServerStreamCall::State : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   const pb::Descriptor* type;
   grpc::ByteBuffer out;
   grpc::ByteBuffer in;
-  DoneChannel read_ch;
-  DoneChannel write_ch;
-  DoneChannel done_ch;
+  GrpcSignal read_sig;
+  GrpcSignal write_sig;
+  GrpcSignal done_sig;
   std::mutex mu;
   grpc::Status status;
   bool done = false;
@@ -184,7 +227,7 @@ Task<bool> ClientStreamCall::write(google::protobuf::Message& item) {
   if (!buf.ok()) co_return false;
   st_->out = std::move(*buf);
   st_->StartWrite(&st_->out);
-  bool ok = co_await wait_uncancellable(st_->write_ch);
+  bool ok = co_await st_->write_sig.wait();
   if (!ok) st_->broken = true;
   co_return ok;
 }
@@ -215,7 +258,8 @@ struct UnaryState {
   grpc::ClientContext ctx;
   grpc::ByteBuffer request;
   grpc::ByteBuffer reply;
-  runtime::OneShotSender<grpc::Status> done;
+  grpc::Status status;
+  GrpcSignal done;
 };
 }  // namespace
 
@@ -224,20 +268,15 @@ Task<Result<MessagePtr>> RpcClient::unary(std::string path, google::protobuf::Me
                                           CallOptions options) {
   auto buf = encode_buffer(&request, std::nullopt);
   if (!buf.ok()) co_return buf.status();
-  auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<UnaryState>();
-  auto [tx, rx] = runtime::make_oneshot<grpc::Status>(ex);
-  st->done = std::move(tx);
   st->request = std::move(*buf);
   apply_options(st->ctx, options);
-  stub_->UnaryCall(&st->ctx, path, grpc::StubOptions(), &st->request, &st->reply,
-                   [st](grpc::Status s) { st->done.send(std::move(s)); });
-  std::optional<grpc::Status> s = co_await rx.receive();
-  if (!s) {
-    st->ctx.TryCancel();
-    co_return absl::CancelledError("call cancelled");
-  }
-  if (!s->ok()) co_return status_of(*s);
+  stub_->UnaryCall(&st->ctx, path, grpc::StubOptions(), &st->request, &st->reply, [st](grpc::Status s) {
+    st->status = std::move(s);
+    st->done.set(true);
+  });
+  co_await st->done.wait([st] { st->ctx.TryCancel(); });
+  if (!st->status.ok()) co_return status_of(st->status);
   MessagePtr reply(prototype(reply_type)->New());
   Status d = decode_buffer(st->reply, reply.get(), std::nullopt);
   if (!d.ok()) co_return d;
@@ -249,8 +288,7 @@ Task<Result<ServerStreamCall>> RpcClient::server_stream(std::string path, google
                                                         CallOptions options) {
   auto buf = encode_buffer(&request, std::nullopt);
   if (!buf.ok()) co_return buf.status();
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<ServerStreamCall::State>(ex, item_type);
+  auto st = std::make_shared<ServerStreamCall::State>(item_type);
   apply_options(st->ctx, options);
   st->out = std::move(*buf);
   stub_->PrepareBidiStreamingCall(&st->ctx, path, grpc::StubOptions(), st.get());
@@ -264,8 +302,7 @@ Task<Result<ServerStreamCall>> RpcClient::server_stream(std::string path, google
 Task<Result<ClientStreamCall>> RpcClient::client_stream(std::string path,
                                                         const google::protobuf::Descriptor* reply_type,
                                                         CallOptions options) {
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<ClientStreamCall::State>(ex, reply_type);
+  auto st = std::make_shared<ClientStreamCall::State>(reply_type);
   apply_options(st->ctx, options);
   stub_->PrepareBidiStreamingCall(&st->ctx, path, grpc::StubOptions(), st.get());
   st->keep = st;

@@ -201,6 +201,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
     grpc::ByteBuffer out;
     bool first_read_ok = false;
     bool finished = false;
+    // Set by the task's first step. A cancellation is signalled only after it: Asio's co_spawn
+    // throws out of its own start-up code (ending the process) when cancelled before the task
+    // ran; before that the task sees the cancelled flag instead.
+    bool started = false;
   };
 
   ServerCall(RpcServer* server, grpc::GenericCallbackServerContext* gctx, const ServiceTable* svc,
@@ -259,7 +263,9 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
   void OnCancel() override {
     auto st = st_;
     st->ctx.cancelled_.store(true, std::memory_order_release);
-    asio::post(st->strand, [st] { st->cancel.emit(asio::cancellation_type::terminal); });
+    asio::post(st->strand, [st] {
+      if (st->started) st->cancel.emit(asio::cancellation_type::terminal);
+    });
   }
   void OnDone() override { delete this; }
 
@@ -360,6 +366,11 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
 
   Task<void> drive() {
     auto st = st_;  // the state outlives the reactor
+    st->started = true;
+    if (st->ctx.cancelled()) {
+      finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+      co_return;
+    }
     const MethodEntry& m = *method_;
     if (svc_->internal() && server_->options_.internal_token_check) {
       Status s = server_->options_.internal_token_check(st->ctx);

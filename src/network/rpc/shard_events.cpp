@@ -21,6 +21,14 @@ using corvane::v1::ShardEventProto;
 namespace {
 
 using Item = std::variant<ShardEventProto, Status>;
+
+// Stops the producer. The signal is emitted only once the producer runs: Asio's co_spawn throws
+// out of its start-up code when cancelled before the task's first step. A producer that has not
+// started finds the channel closed at its first send and returns.
+struct ProducerStop {
+  asio::cancellation_signal signal;
+  bool started = false;
+};
 using ItemChannel = runtime::Mpsc<Item>;
 
 Task<bool> send(ItemChannel& ch, Item item) {
@@ -39,8 +47,9 @@ ShardEventProto event(std::string json, std::uint64_t seq, bool snapshot) {
 Task<void> produce(std::shared_ptr<ItemChannel> ch, ShardEventSource& source,
                    std::shared_ptr<runtime::BroadcastReceiver<CommittedOp>> rx,
                    std::vector<std::shared_ptr<const ShardEventOp>> ops, std::uint64_t applied,
-                   std::chrono::milliseconds heartbeat, std::shared_ptr<asio::cancellation_signal> /*keep*/) {
+                   std::chrono::milliseconds heartbeat, std::shared_ptr<ProducerStop> stop) {
   using namespace asio::experimental::awaitable_operators;
+  stop->started = true;
   for (const auto& op : ops) {
     Result<std::string> json = op->to_json();
     if (!json.ok()) {
@@ -99,10 +108,10 @@ Task<Status> serve_shard_events(CallContext& ctx, ShardEventSource& source, Stre
   auto rx = std::make_shared<runtime::BroadcastReceiver<CommittedOp>>(source.subscribe(ctx.executor()));
   auto [ops, applied] = source.snapshot();
   auto ch = std::make_shared<ItemChannel>(ctx.executor(), options.channel_items);
-  // The producer holds the signal too: it may outlive this call's handler by one step.
-  auto stop = std::make_shared<asio::cancellation_signal>();
+  // The producer holds the stop too: it may outlive this call's handler by one step.
+  auto stop = std::make_shared<ProducerStop>();
   asio::co_spawn(ctx.executor(), produce(ch, source, rx, std::move(ops), applied, options.heartbeat, stop),
-                 asio::bind_cancellation_slot(stop->slot(), asio::detached));
+                 asio::bind_cancellation_slot(stop->signal.slot(), asio::detached));
   Status result;
   for (;;) {
     auto [ec, item] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -118,7 +127,7 @@ Task<Status> serve_shard_events(CallContext& ctx, ShardEventSource& source, Stre
     }
   }
   ch->close();
-  stop->emit(asio::cancellation_type::terminal);
+  if (stop->started) stop->signal.emit(asio::cancellation_type::terminal);
   co_return result;
 }
 

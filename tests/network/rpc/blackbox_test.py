@@ -54,7 +54,19 @@ def stop_server(proc):
 
 
 def curl(port, path, body):
-    """One gRPC call over HTTP/2 without TLS; returns (headers+trailers dict, http status, body)."""
+    """One gRPC call over HTTP/2 without TLS; returns (headers+trailers dict, http status, body).
+
+    A server that answers without reading the request (an unknown path) resets the request
+    stream right after its answer; now and then curl sees the reset first and reports a framing
+    error (exit 92) without the answer. Such a try is repeated."""
+    for _ in range(5):
+        h, status, data, rc = curl_once(port, path, body)
+        if not (rc == 92 and status is None):
+            break
+    return h, status, data
+
+
+def curl_once(port, path, body):
     with tempfile.TemporaryDirectory() as d:
         req = os.path.join(d, "req")
         out = os.path.join(d, "out")
@@ -73,6 +85,7 @@ def curl(port, path, body):
                 data = f.read()
     headers = {}
     status = None
+    rc = res.returncode
     for line in res.stdout.splitlines():
         line = line.strip()
         if line.startswith("HTTP/2"):
@@ -80,7 +93,7 @@ def curl(port, path, body):
         elif ":" in line:
             k, v = line.split(":", 1)
             headers[k.strip().lower()] = v.strip()
-    return headers, status, data
+    return headers, status, data, rc
 
 
 def frame(msg_bytes):
