@@ -1,5 +1,7 @@
 #include "engine/log/log_reader.h"
 
+#include <algorithm>
+
 #include "engine/common/db_error.h"
 #include "util/coding.h"
 #include "util/crc32c.h"
@@ -121,6 +123,17 @@ Result<std::optional<std::string>> WalReader::read_record() {
       // Zero padding runs to the end of the block; inside a record it means the rest of the
       // record was never written.
       if (in_fragment_) return stop();
+      // The writer never writes a zero header, and its filler is zero to the end of the block.
+      // Anything but zeros behind it means the header was wiped: damage, not filler, or the
+      // records behind it would be skipped without a word.
+      if (fill_ < kBlockSize) {
+        CORVANE_ASSIGN_OR_RETURN(bool any, top_up());
+        (void)any;
+      }
+      if (std::any_of(block_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                      block_.begin() + static_cast<std::ptrdiff_t>(fill_), [](char c) { return c != 0; })) {
+        return stop();
+      }
       pos_ = kBlockSize;
       continue;
     }

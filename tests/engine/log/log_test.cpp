@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -241,6 +242,12 @@ TEST(WalReader, StopsAtTornOrBadFragments) {
        3, ReaderEnd::kDamaged},
       {"length past block", with([&](std::string& s) { s[starts[4] + 5] = 0x7f; }), 4, ReaderEnd::kTornTail},
       {"zero-length file", "", 0, ReaderEnd::kEndOfFile},
+      // A wiped header with records behind it in the same block is damage, not block filler.
+      {"header zeroed in middle", with([&](std::string& s) { std::fill_n(&s[starts[2]], kHeaderSize, '\0'); }), 2,
+       ReaderEnd::kDamaged},
+      {"last header zeroed", with([&](std::string& s) { std::fill_n(&s[starts[4]], kHeaderSize, '\0'); }), 4,
+       ReaderEnd::kTornTail},
+      {"zeros after last record", base + std::string(100, '\0'), 5, ReaderEnd::kEndOfFile},
   };
   for (const auto& c : cases) {
     WalReader* reader = nullptr;
