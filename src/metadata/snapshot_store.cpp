@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "metadata/snapshot_codec.h"
+#include "util/env.h"
 #include "util/logging.h"
 
 namespace corvane::metadata {
@@ -100,17 +101,7 @@ std::optional<uint64_t> parse_metadata_snapshot_file_name(std::string_view name)
   if (name.size() < pre.size() + suf.size() || name.substr(0, pre.size()) != pre ||
       name.substr(name.size() - suf.size()) != suf)
     return std::nullopt;
-  std::string_view mid = name.substr(pre.size(), name.size() - pre.size() - suf.size());
-  if (!mid.empty() && mid[0] == '+') mid.remove_prefix(1);
-  if (mid.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : mid) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = c - '0';
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return util::parse_u64(name.substr(pre.size(), name.size() - pre.size() - suf.size()));
 }
 
 std::string frame_metadata_snapshot(uint32_t version, uint64_t index, uint64_t term, std::string_view payload) {
