@@ -153,7 +153,9 @@ std::string InternalClaims::to_json() const {
   o["adm"] = adm;
   o["ns"] = ns;
   o["db"] = db;
-  return o.dump();
+  // A claim that is not UTF-8 is written with U+FFFD in its place rather than making the JSON
+  // writer throw.
+  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<InternalClaims> InternalClaims::from_json(std::string_view text) {

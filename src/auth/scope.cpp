@@ -69,6 +69,12 @@ std::string debug_quote(const std::string& s) {
   return out;
 }
 
+// Text built here may carry bytes that are not UTF-8; they are written as U+FFFD instead of
+// making the JSON writer throw.
+std::string dump_text(const nlohmann::ordered_json& o) {
+  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 Status bad(std::string what) { return absl::InvalidArgumentError(std::move(what)); }
 
 Result<ScopeLevel> level_of(const json& v, const char* what) {
@@ -110,7 +116,7 @@ std::string ScopeTag::to_json() const {
     rule["min_scope"] = std::string(scope_level_name(r.min_scope));
     o["field_acl"].push_back(std::move(rule));
   }
-  return o.dump();
+  return dump_text(o);
 }
 
 Result<ScopeTag> ScopeTag::from_json(std::string_view text) {
@@ -162,7 +168,7 @@ std::string ScopeDecision::to_json() const {
       o["kind"] = "admin_bypass";
       break;
   }
-  return o.dump();
+  return dump_text(o);
 }
 
 Result<ScopeDecision> ScopeDecision::from_json(std::string_view text) {
