@@ -11,6 +11,7 @@ PACKAGES=(
   libtbb-dev libspdlog-dev libfmt-dev libjwt-dev libssl-dev libcurl4-openssl-dev uuid-dev
   libhowardhinnant-date-dev libmimalloc-dev libstemmer-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-grpcio python3-protobuf python3-msgpack redis-tools curl openssl
+  librocksdb-dev
 )
 
 missing=()

@@ -1,0 +1,85 @@
+// Simulation of Raft groups under faults: safety invariants, linearizability
+// of client histories, and proof that the checks catch a broken node.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "raft/sim/sim.h"
+#include "support/test_size.h"
+
+namespace corvane::raft::sim {
+namespace {
+
+// CORVANE_RAFT_SIM_SEEDS overrides; CORVANE_TEST_SIZE=long runs 500 seeds.
+uint64_t seed_count() {
+  if (const char* v = std::getenv("CORVANE_RAFT_SIM_SEEDS")) return std::strtoull(v, nullptr, 10);
+  if (corvane::testing::long_run()) return 500;
+  return 30;
+}
+
+// Every seed must commit at least this many client operations in its 28 s of
+// simulated time (20 s of faults, then 8 s quiet).
+constexpr uint64_t kMinCommittedOps = 200;
+
+class SimSeeds : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { spdlog::set_level(spdlog::level::off); }
+  void TearDown() override { spdlog::set_level(spdlog::level::info); }
+};
+
+TEST_P(SimSeeds, NoSafetyOrLinearizabilityViolations) {
+  const int nodes = GetParam();
+  uint64_t total_ok = 0;
+  for (uint64_t seed = 1; seed <= seed_count(); ++seed) {
+    SimOptions o;
+    o.seed = seed;
+    o.nodes = nodes;
+    o.faults.fsync_failure = 0.01;
+    SimReport r = run_simulation(o);
+    ASSERT_TRUE(r.violations.empty()) << "seed " << seed << ": " << r.violations.front();
+    ASSERT_TRUE(r.linearizability.ok) << "seed " << seed << ": " << r.linearizability.detail;
+    ASSERT_GE(r.ops_ok, kMinCommittedOps) << "seed " << seed << " committed too few operations";
+    total_ok += r.ops_ok;
+  }
+  RecordProperty("committed_ops", std::to_string(total_ok));
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, SimSeeds, ::testing::Values(3, 5),
+                         [](const auto& info) { return std::to_string(info.param) + "_nodes"; });
+
+TEST(Sim, SameSeedReplaysBitIdentically) {
+  spdlog::set_level(spdlog::level::off);
+  SimOptions o;
+  o.seed = 42;
+  SimReport a = run_simulation(o);
+  SimReport b = run_simulation(o);
+  EXPECT_EQ(a.trace_digest, b.trace_digest);
+  EXPECT_EQ(a.events, b.events);
+  EXPECT_EQ(a.ops_ok, b.ops_ok);
+  o.seed = 43;
+  EXPECT_NE(run_simulation(o).trace_digest, a.trace_digest);
+  spdlog::set_level(spdlog::level::info);
+}
+
+// A node that may vote twice in a term breaks election safety; the checks
+// must notice within a handful of seeds.
+TEST(Sim, DoubleVotingNodeIsCaught) {
+  spdlog::set_level(spdlog::level::off);
+  int caught = 0;
+  for (uint64_t seed = 1; seed <= 20 && caught == 0; ++seed) {
+    SimOptions o;
+    o.seed = seed;
+    o.nodes = 5;
+    o.allow_double_vote = true;
+    o.pre_vote = false;
+    SimReport r = run_simulation(o);
+    if (!r.violations.empty() || !r.linearizability.ok) ++caught;
+  }
+  EXPECT_GT(caught, 0);
+  spdlog::set_level(spdlog::level::info);
+}
+
+}  // namespace
+}  // namespace corvane::raft::sim
