@@ -42,7 +42,8 @@ char* Arena::allocate_locked(size_t size, size_t align) {
   // chunk is small, so an empty memtable costs little; later ones are 2 MiB, aligned so the
   // kernel can back them with a huge page (a search touches nodes all over the arena).
   bool own = size + align > kChunkSize / 4;
-  size_t chunk = own ? size + align : (chunks_.empty() ? kFirstChunkSize : kChunkSize);
+  // The small first chunk serves only requests that fit it.
+  size_t chunk = own ? size + align : (chunks_.empty() && size + align <= kFirstChunkSize ? kFirstChunkSize : kChunkSize);
   char* mem = nullptr;
   if (!own && chunk == kChunkSize) {
     mem = static_cast<char*>(std::aligned_alloc(kChunkSize, kChunkSize));
