@@ -84,6 +84,8 @@ Result<std::unique_ptr<WalRotation>> WalRotation::open(const std::string& dir, F
     if (ec) break;
     if (auto n = parse_wal_file_name(it->path().filename().string())) largest = std::max(largest, *n);
   }
+  // A listing cut short could miss the newest segment, and the next one would be created over it.
+  if (ec) return DbError::io(ec, fmt::format("list wal dir {}", dir)).to_status();
   std::unique_ptr<WalRotation> w(new WalRotation(dir, std::move(creator)));
   const uint64_t first = largest + 1;
   CORVANE_ASSIGN_OR_RETURN(auto writer, w->create_segment(first));
