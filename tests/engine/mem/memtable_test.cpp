@@ -140,6 +140,19 @@ TEST(MemTable, ShardIndexRanges) {
   EXPECT_EQ(m.shard_index_ranges().size(), 1u);
 }
 
+// Every allocation lies inside memory the arena owns, whatever its size and whatever came before.
+TEST(Arena, AllocationsFitTheirChunks) {
+  for (size_t first : {size_t{16}, size_t{60000}, size_t{100000}, size_t{600000}}) {
+    Arena arena;
+    for (size_t n : {first, size_t{100}, size_t{70000}, size_t{300000}}) {
+      char* p = arena.allocate(n, 64);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+      std::memset(p, 0xab, n);  // out of bounds under ASan when the chunk was too small
+    }
+    EXPECT_GE(arena.reserved(), first);
+  }
+}
+
 TEST(MemTable, HeightsFollowQuarterProbability) {
   Arena arena;
   SkipList list(&arena);
