@@ -14,6 +14,7 @@
 
 #include "auth/base64url.h"
 #include "auth/json_reader.h"
+#include "util/env.h"
 
 namespace corvane::auth {
 
@@ -39,40 +40,6 @@ constexpr std::array<ActionName, 9> kActions = {{
 }};
 
 constexpr size_t kMaxTokenJsonDepth = 16;
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    const unsigned char c = p[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -186,7 +153,9 @@ std::string InternalClaims::to_json() const {
   o["adm"] = adm;
   o["ns"] = ns;
   o["db"] = db;
-  return o.dump();
+  // A claim that is not UTF-8 is written with U+FFFD in its place rather than making the JSON
+  // writer throw.
+  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<InternalClaims> InternalClaims::from_json(std::string_view text) {
@@ -241,7 +210,7 @@ std::string AuthError::to_string() const {
 }
 
 std::optional<InternalTokenKeys> InternalTokenKeys::from_secret(std::string_view secret) {
-  if (secret.empty() || !valid_utf8(secret)) return std::nullopt;
+  if (secret.empty() || !util::valid_utf8(secret)) return std::nullopt;
   if (secret.size() < 32) {
     spdlog::warn(
         "[Auth] {} is only {} bytes long; a shared secret of at least 32 random bytes is "

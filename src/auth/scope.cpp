@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/json_reader.h"
+#include "util/env.h"
 
 namespace corvane::auth {
 
@@ -30,21 +31,6 @@ bool reaches(const CallerIdentity& caller, ScopeLevel level, const std::string& 
   return false;
 }
 
-// Decimal digits with an optional leading "+", fitting 64 bits.
-std::optional<uint64_t> parse_index(const std::string& token) {
-  std::string_view s = token;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 // Removes the value named by the tokens; true when something was removed.
 bool remove_at(json& root, const std::vector<std::string>& tokens) {
   if (tokens.empty()) return false;
@@ -55,7 +41,7 @@ bool remove_at(json& root, const std::vector<std::string>& tokens) {
       if (it == cur->end()) return false;
       cur = &*it;
     } else if (cur->is_array()) {
-      auto idx = parse_index(tokens[i]);
+      auto idx = util::parse_u64(tokens[i]);
       if (!idx || *idx >= cur->size()) return false;
       cur = &(*cur)[static_cast<size_t>(*idx)];
     } else {
@@ -65,7 +51,7 @@ bool remove_at(json& root, const std::vector<std::string>& tokens) {
   const std::string& last = tokens.back();
   if (cur->is_object()) return cur->erase(last) > 0;
   if (cur->is_array()) {
-    auto idx = parse_index(last);
+    auto idx = util::parse_u64(last);
     if (!idx || *idx >= cur->size()) return false;
     cur->erase(static_cast<size_t>(*idx));
     return true;
@@ -81,6 +67,12 @@ std::string debug_quote(const std::string& s) {
   }
   out.push_back('"');
   return out;
+}
+
+// Text built here may carry bytes that are not UTF-8; they are written as U+FFFD instead of
+// making the JSON writer throw.
+std::string dump_text(const nlohmann::ordered_json& o) {
+  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Status bad(std::string what) { return absl::InvalidArgumentError(std::move(what)); }
@@ -124,7 +116,7 @@ std::string ScopeTag::to_json() const {
     rule["min_scope"] = std::string(scope_level_name(r.min_scope));
     o["field_acl"].push_back(std::move(rule));
   }
-  return o.dump();
+  return dump_text(o);
 }
 
 Result<ScopeTag> ScopeTag::from_json(std::string_view text) {
@@ -176,7 +168,7 @@ std::string ScopeDecision::to_json() const {
       o["kind"] = "admin_bypass";
       break;
   }
-  return o.dump();
+  return dump_text(o);
 }
 
 Result<ScopeDecision> ScopeDecision::from_json(std::string_view text) {

@@ -489,6 +489,14 @@ class De {
   };
 
   // ---- primitives
+  // Consumes a `null` at the read position; false (nothing consumed) for any other value.
+  bool null_value() {
+    if (ws() != 'n') return false;
+    eat();
+    parse_ident("ull");
+    return true;
+  }
+
   void parse_ident(const char* rest) {
     for (const char* p = rest; *p; ++p) {
       int c = next();
@@ -1301,9 +1309,7 @@ GraphIndexMeta read_gindex(De& d) {
       {"cf_ids", true, true, [&] { m.cf_ids = d.u32s(); }},
       {"metric", true, true,
        [&] {
-         if (d.ws() == 'n') {
-           d.eat();
-           d.parse_ident("ull");
+         if (d.null_value()) {
            m.metric.reset();
          } else {
            m.metric = static_cast<DistanceMetric>(d.unit_enum(kDistanceMetricNames));
@@ -1314,9 +1320,7 @@ GraphIndexMeta read_gindex(De& d) {
       {"quantizer", true, true, [&] { m.quantizer = d.string(); }},
       {"shared_sub", true, true,
        [&] {
-         if (d.ws() == 'n') {
-           d.eat();
-           d.parse_ident("ull");
+         if (d.null_value()) {
            m.shared_sub.reset();
          } else {
            m.shared_sub = d.u32();
@@ -1337,9 +1341,7 @@ AgentTeamGrant read_grant(De& d) {
       {"granted_by", false, false, [&] { g.granted_by = d.uuid(); }},
       {"revoked_at", true, true,
        [&] {
-         if (d.ws() == 'n') {
-           d.eat();
-           d.parse_ident("ull");
+         if (d.null_value()) {
            g.revoked_at.reset();
          } else {
            g.revoked_at = d.u64();
@@ -1557,9 +1559,7 @@ MetadataOp read_content(De& d, size_t idx) {
                               {"cf_type", false, false, [&] { v.cf_type = d.u8(); }},
                               {"shard", false, false, [&] { v.shard = read_shard(d); }},
                               {"graph_index", true, false, [&] {
-                                 if (d.ws() == 'n') {
-                                   d.eat();
-                                   d.parse_ident("ull");
+                                 if (d.null_value()) {
                                    v.graph_index.reset();
                                  } else {
                                    v.graph_index = read_gindex(d);

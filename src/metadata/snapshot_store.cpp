@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "metadata/snapshot_codec.h"
+#include "util/coding.h"
+#include "util/env.h"
 #include "util/logging.h"
 
 namespace corvane::metadata {
@@ -26,14 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put_le(std::string& out, uint64_t v, int bytes) {
-  for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
-}
-uint64_t get_le(std::string_view s, size_t off, int bytes) {
-  uint64_t v = 0;
-  for (int k = 0; k < bytes; ++k) v |= uint64_t(static_cast<uint8_t>(s[off + k])) << (8 * k);
-  return v;
-}
 uint32_t crc32_of(std::string_view s) {
   uLong c = crc32(0L, Z_NULL, 0);
   // zlib takes uInt lengths; feed large buffers in pieces.
@@ -100,48 +94,38 @@ std::optional<uint64_t> parse_metadata_snapshot_file_name(std::string_view name)
   if (name.size() < pre.size() + suf.size() || name.substr(0, pre.size()) != pre ||
       name.substr(name.size() - suf.size()) != suf)
     return std::nullopt;
-  std::string_view mid = name.substr(pre.size(), name.size() - pre.size() - suf.size());
-  if (!mid.empty() && mid[0] == '+') mid.remove_prefix(1);
-  if (mid.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : mid) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = c - '0';
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return util::parse_u64(name.substr(pre.size(), name.size() - pre.size() - suf.size()));
 }
 
 std::string frame_metadata_snapshot(uint32_t version, uint64_t index, uint64_t term, std::string_view payload) {
   std::string out;
   out.reserve(payload.size() + 36);
   out += "MQSN";
-  put_le(out, version, 4);
-  put_le(out, index, 8);
-  put_le(out, term, 8);
-  put_le(out, payload.size(), 8);
+  put_fixed32(&out, version);
+  put_fixed64(&out, index);
+  put_fixed64(&out, term);
+  put_fixed64(&out, payload.size());
   out.append(payload);
-  put_le(out, crc32_of(out), 4);
+  put_fixed32(&out, crc32_of(out));
   return out;
 }
 
 Result<ParsedMetadataSnapshot> parse_metadata_snapshot(std::string_view image) {
   if (image.size() < 36) return absl::DataLossError(fmt::format("snapshot too small: {} bytes", image.size()));
   if (image.substr(0, 4) != "MQSN") return absl::DataLossError("bad snapshot magic");
-  uint32_t version = static_cast<uint32_t>(get_le(image, 4, 4));
+  uint32_t version = decode_fixed32(image.data() + 4);
   if (version != 1 && version != 2) return absl::DataLossError(fmt::format("unsupported snapshot version: {}", version));
-  uint64_t len = get_le(image, 24, 8);
+  uint64_t len = decode_fixed64(image.data() + 24);
   if (len > UINT64_MAX - 36 || len + 36 != image.size())
     return absl::DataLossError(
         fmt::format("snapshot size mismatch: expected {}, got {}", len + 36, image.size()));
-  uint32_t stored = static_cast<uint32_t>(get_le(image, 32 + len, 4));
+  uint32_t stored = decode_fixed32(image.data() + 32 + len);
   uint32_t computed = crc32_of(image.substr(0, 32 + len));
   if (stored != computed)
     return absl::DataLossError(fmt::format("snapshot CRC mismatch: stored={:#x}, computed={:#x}", stored, computed));
   ParsedMetadataSnapshot p;
-  p.index = get_le(image, 8, 8);
-  p.term = get_le(image, 16, 8);
+  p.index = decode_fixed64(image.data() + 8);
+  p.term = decode_fixed64(image.data() + 16);
   p.version = version;
   p.payload = image.substr(32, len);
   return p;

@@ -200,6 +200,14 @@ TEST(InternalTokenTest, EncodeMatchesReader) {
   auto r = verify_internal_token_at(keys(), encode_internal_token(keys(), *claims), kNow);
   ASSERT_TRUE(std::holds_alternative<InternalClaims>(r));
   EXPECT_EQ(std::get<InternalClaims>(r), *claims);
+  // Claims that are not UTF-8 still encode (as U+FFFD) instead of throwing out of the encoder.
+  InternalClaims odd = *claims;
+  odd.sub = "4\xff";
+  odd.tms = {"t\xc3"};
+  auto odd_r = verify_internal_token_at(keys(), encode_internal_token(keys(), odd), kNow);
+  ASSERT_TRUE(std::holds_alternative<InternalClaims>(odd_r));
+  EXPECT_EQ(std::get<InternalClaims>(odd_r).sub, "4\xef\xbf\xbd");
+  EXPECT_EQ(std::get<InternalClaims>(odd_r).tms, std::vector<std::string>{"t\xef\xbf\xbd"});
   EXPECT_EQ((AuthError{AuthError::Kind::Malformed, "x"}.to_string()), "malformed token: x");
   EXPECT_EQ((AuthError{AuthError::Kind::Expired, ""}.to_string()), "token has expired");
   EXPECT_EQ((AuthError{AuthError::Kind::InvalidSignature, ""}.to_string()),

@@ -163,6 +163,12 @@ TEST(ScopeTest, JsonForms) {
   EXPECT_FALSE(ScopeDecision::from_json(R"({"kind":"denied_field"})").ok());
   EXPECT_FALSE(ScopeDecision::from_json(R"({"kind":"maybe"})").ok());
   EXPECT_FALSE(ScopeDecision::from_json(R"({})").ok());
+
+  // Bytes that are not UTF-8 are written as U+FFFD rather than throwing out of the writer.
+  EXPECT_EQ(tag(ScopeLevel::Private, "a\xff").to_json(),
+            "{\"scope\":\"private\",\"owner\":\"a\xef\xbf\xbd\",\"field_acl\":[]}");
+  EXPECT_EQ((ScopeDecision{K::DeniedField, {"/\xc3"}}.to_json()),
+            "{\"kind\":\"denied_field\",\"fields\":[\"/\xef\xbf\xbd\"]}");
 }
 
 }  // namespace

@@ -119,20 +119,26 @@ void WriteBatch::note_cf(uint32_t cf) {
   if (std::find(cf_ids_.begin(), cf_ids_.end(), cf) == cf_ids_.end()) cf_ids_.push_back(cf);
 }
 
-uint64_t WriteBatch::put(uint32_t cf, std::string_view key, std::string_view value,
-                         uint64_t expire_at) {
+// PUT and MERGE share one layout: op, cf, expire_at, key_len, key, val_len, value.
+void WriteBatch::add_keyed_value(BatchOp op, uint32_t cf, std::string_view key, std::string_view value,
+                                 uint64_t expire_at) {
   note_cf(cf);
   char h[17];
-  h[0] = static_cast<char>(BatchOp::PUT);
+  h[0] = static_cast<char>(op);
   encode_fixed32(h + 1, cf);
   encode_fixed64(h + 5, expire_at);
   encode_fixed32(h + 13, len32("key", key.size()));
   rep_.append(h, sizeof h);
   rep_.append(key);
-  put_fixed32(&rep_, len32("value", value.size()));
+  put_fixed32(&rep_, len32(op == BatchOp::PUT ? "value" : "operand", value.size()));
   rep_.append(value);
   ++count_;
   approximate_size_ += key.size() + value.size() + 13;
+}
+
+uint64_t WriteBatch::put(uint32_t cf, std::string_view key, std::string_view value,
+                         uint64_t expire_at) {
+  add_keyed_value(BatchOp::PUT, cf, key, value, expire_at);
   return approximate_size_;
 }
 
@@ -152,18 +158,7 @@ uint64_t WriteBatch::del(uint32_t cf, std::string_view key) {
 
 uint64_t WriteBatch::merge(uint32_t cf, std::string_view key, std::string_view operand,
                            uint64_t expire_at) {
-  note_cf(cf);
-  char h[17];
-  h[0] = static_cast<char>(BatchOp::MERGE);
-  encode_fixed32(h + 1, cf);
-  encode_fixed64(h + 5, expire_at);
-  encode_fixed32(h + 13, len32("key", key.size()));
-  rep_.append(h, sizeof h);
-  rep_.append(key);
-  put_fixed32(&rep_, len32("operand", operand.size()));
-  rep_.append(operand);
-  ++count_;
-  approximate_size_ += key.size() + operand.size() + 13;
+  add_keyed_value(BatchOp::MERGE, cf, key, operand, expire_at);
   puts_only_ = false;
   return approximate_size_;
 }

@@ -150,6 +150,8 @@ class WriteBatch {
   // Adds the entry through the builder of its op, under the given cf id.
   void add(const BatchEntry& e, uint32_t cf);
   void note_cf(uint32_t cf);
+  void add_keyed_value(BatchOp op, uint32_t cf, std::string_view key, std::string_view value,
+                       uint64_t expire_at);
 
   std::string rep_;
   std::vector<uint32_t> cf_ids_;

@@ -1,5 +1,7 @@
 #include "engine/log/log_reader.h"
 
+#include <algorithm>
+
 #include "engine/common/db_error.h"
 #include "util/coding.h"
 #include "util/crc32c.h"
@@ -80,17 +82,19 @@ bool WalReader::fragment_at(size_t off) const {
 
 Result<bool> WalReader::intact_record_follows() {
   // Every byte offset from the stopping point on is a candidate header. The reader is finished,
-  // so it may consume the rest of the file.
+  // so it may consume the rest of the file. A block that is not full ends where the end of the
+  // file was seen when it was read: what a writer appends after that is no evidence about this
+  // stop (it may be the very fragment that was cut short, written in full since).
   size_t off = pos_;
   while (true) {
-    auto more = top_up();
-    if (!more.ok()) return more.status();
     for (; off + kHeaderSize <= fill_ && kBlockSize - off >= kHeaderSize; ++off) {
       if (fragment_at(off)) return true;
     }
     if (fill_ < kBlockSize) return false;  // end of file
     next_block();
     off = 0;
+    auto more = top_up();
+    if (!more.ok()) return more.status();
   }
 }
 
@@ -121,6 +125,14 @@ Result<std::optional<std::string>> WalReader::read_record() {
       // Zero padding runs to the end of the block; inside a record it means the rest of the
       // record was never written.
       if (in_fragment_) return stop();
+      // The writer never writes a zero header, and its filler is zero to the end of the block.
+      // Anything but zeros behind it means the header was wiped: damage, not filler, or the
+      // records behind it would be skipped without a word. (A block that is not full holds
+      // the file up to where its end was seen.)
+      if (std::any_of(block_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                      block_.begin() + static_cast<std::ptrdiff_t>(fill_), [](char c) { return c != 0; })) {
+        return stop();
+      }
       pos_ = kBlockSize;
       continue;
     }

@@ -29,6 +29,7 @@ Result<std::vector<uint64_t>> stale_lane_numbers(const std::filesystem::path& ba
     auto n = parse_lane_dir_name(it->path().filename().native());
     if (n && *n >= lane_count) out.push_back(*n);
   }
+  if (ec) return DbError::io(ec, fmt::format("list {}", base.string())).to_status();
   return out;
 }
 

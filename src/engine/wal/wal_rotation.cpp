@@ -11,6 +11,7 @@
 
 #include "engine/common/db_error.h"
 #include "fmt/format.h"
+#include "util/env.h"
 #include "util/logging.h"
 
 namespace corvane::engine {
@@ -31,15 +32,9 @@ std::optional<uint64_t> parse_wal_file_name(const std::string& name) {
   if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
     return std::nullopt;
   }
-  uint64_t v = 0;
-  for (size_t i = 0; i < name.size() - kSuffix.size(); ++i) {
-    char c = name[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  const std::string_view stem = std::string_view(name).substr(0, name.size() - kSuffix.size());
+  if (stem.front() == '+') return std::nullopt;  // digits only
+  return util::parse_u64(stem);
 }
 
 void sync_wal_dir(const std::string& dir) {
@@ -89,6 +84,8 @@ Result<std::unique_ptr<WalRotation>> WalRotation::open(const std::string& dir, F
     if (ec) break;
     if (auto n = parse_wal_file_name(it->path().filename().string())) largest = std::max(largest, *n);
   }
+  // A listing cut short could miss the newest segment, and the next one would be created over it.
+  if (ec) return DbError::io(ec, fmt::format("list wal dir {}", dir)).to_status();
   std::unique_ptr<WalRotation> w(new WalRotation(dir, std::move(creator)));
   const uint64_t first = largest + 1;
   CORVANE_ASSIGN_OR_RETURN(auto writer, w->create_segment(first));

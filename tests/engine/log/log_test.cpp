@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -241,6 +242,12 @@ TEST(WalReader, StopsAtTornOrBadFragments) {
        3, ReaderEnd::kDamaged},
       {"length past block", with([&](std::string& s) { s[starts[4] + 5] = 0x7f; }), 4, ReaderEnd::kTornTail},
       {"zero-length file", "", 0, ReaderEnd::kEndOfFile},
+      // A wiped header with records behind it in the same block is damage, not block filler.
+      {"header zeroed in middle", with([&](std::string& s) { std::fill_n(&s[starts[2]], kHeaderSize, '\0'); }), 2,
+       ReaderEnd::kDamaged},
+      {"last header zeroed", with([&](std::string& s) { std::fill_n(&s[starts[4]], kHeaderSize, '\0'); }), 4,
+       ReaderEnd::kTornTail},
+      {"zeros after last record", base + std::string(100, '\0'), 5, ReaderEnd::kEndOfFile},
   };
   for (const auto& c : cases) {
     WalReader* reader = nullptr;
@@ -323,6 +330,42 @@ TEST(WalReader, ReadsOnAfterPlainEndOfFile) {
   r = reader.read_record();
   ASSERT_TRUE(r.ok() && r->has_value());
   EXPECT_EQ(**r, payload(5000, 2));
+}
+
+// A reader at the live end of a log sees a fragment cut short by the end of the file. That is a
+// torn tail even when the writer completes the fragment (and adds more) while the reader looks
+// for intact records behind the stop: only what the file held when its end was seen counts.
+TEST(WalReader, TailBeingWrittenIsTornNotDamaged) {
+  class CompletingFile : public SequentialFile {
+   public:
+    CompletingFile(std::string partial, std::string full) : data_(std::move(partial)), full_(std::move(full)) {}
+    Result<size_t> read(char* buf, size_t n) override {
+      size_t take = std::min(n, data_.size() - pos_);
+      if (take == 0 && ++ends_ == 2) data_ = full_;  // the writer catches up
+      std::memcpy(buf, data_.data() + pos_, take);
+      pos_ += take;
+      return take;
+    }
+
+   private:
+    std::string data_, full_;
+    size_t pos_ = 0;
+    int ends_ = 0;
+  };
+  std::vector<uint64_t> starts;
+  const std::string full = five_records(&starts);
+  WalReader reader(std::make_unique<CompletingFile>(full.substr(0, starts[2] + 30), full));
+  for (int i = 0; i < 2; ++i) {
+    auto r = reader.read_record();
+    ASSERT_TRUE(r.ok() && r->has_value());
+    EXPECT_EQ(**r, payload(100 + i, i));
+  }
+  auto r = reader.read_record();
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(reader.end_state(), ReaderEnd::kTornTail) << reader_end_name(reader.end_state());
+  EXPECT_FALSE(reader.intact_after_stop());
+  EXPECT_EQ(reader.last_record_end(), starts[2]);
 }
 
 TEST(WalReader, ReadFailureIsAnError) {

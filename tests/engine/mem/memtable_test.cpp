@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -139,6 +140,19 @@ TEST(MemTable, ShardIndexRanges) {
   EXPECT_EQ(m.shard_index_ranges().size(), 1u);
 }
 
+// Every allocation lies inside memory the arena owns, whatever its size and whatever came before.
+TEST(Arena, AllocationsFitTheirChunks) {
+  for (size_t first : {size_t{16}, size_t{60000}, size_t{100000}, size_t{600000}}) {
+    Arena arena;
+    for (size_t n : {first, size_t{100}, size_t{70000}, size_t{300000}}) {
+      char* p = arena.allocate(n, 64);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+      std::memset(p, 0xab, n);  // out of bounds under ASan when the chunk was too small
+    }
+    EXPECT_GE(arena.reserved(), first);
+  }
+}
+
 TEST(MemTable, HeightsFollowQuarterProbability) {
   Arena arena;
   SkipList list(&arena);
@@ -152,6 +166,41 @@ TEST(MemTable, HeightsFollowQuarterProbability) {
   }
   EXPECT_NEAR(counts[1] / double(n), 0.75, 0.02);
   EXPECT_NEAR(counts[2] / double(n), 0.1875, 0.02);
+}
+
+// Threads allocate small, slab-sized and chunk-sized blocks at once; every block is aligned,
+// and no block overlaps another (each is filled with its owner's byte and checked afterwards).
+TEST(Arena, ConcurrentAllocationsAreDisjointAndAligned) {
+  Arena arena;
+  const int threads = 12;
+  struct Block {
+    char* p;
+    size_t size;
+    char fill;
+  };
+  std::vector<std::vector<Block>> blocks(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < 3000; ++i) {
+        size_t size = i % 500 == 0 ? (600 << 10) : i % 100 == 0 ? (20 << 10) : 1 + rng() % 300;
+        size_t align = size_t{1} << (rng() % 7);
+        char* p = arena.allocate(size, align);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u);
+        char fill = static_cast<char>('A' + t);
+        std::memset(p, fill, size);
+        blocks[t].push_back({p, size, fill});
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (const auto& list : blocks) {
+    for (const Block& b : list) {
+      ASSERT_EQ(std::count(b.p, b.p + b.size, b.fill), static_cast<std::ptrdiff_t>(b.size));
+    }
+  }
+  EXPECT_GT(arena.reserved(), 0u);
 }
 
 std::string key_of(uint64_t i) {

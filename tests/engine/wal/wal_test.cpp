@@ -37,7 +37,7 @@ TEST(WalFileName, Formats) {
   EXPECT_EQ(wal_file_name(42), "000042.wal");
   EXPECT_EQ(wal_file_name(1234567), "1234567.wal");
   EXPECT_EQ(parse_wal_file_name("000042.wal"), 42u);
-  for (const char* bad : {".wal", "42.log", "4a.wal", "000042.wal.tmp", "-1.wal", "99999999999999999999.wal"})
+  for (const char* bad : {".wal", "42.log", "4a.wal", "000042.wal.tmp", "-1.wal", "+5.wal", "99999999999999999999.wal"})
     EXPECT_FALSE(parse_wal_file_name(bad).has_value()) << bad;
 }
 

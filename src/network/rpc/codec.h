@@ -1,0 +1,44 @@
+#pragma once
+// The decode and encode front end every server and client of the system goes through:
+// size limit, wire check with the exact decode texts, then libprotobuf; and on the way out
+// the writing rules libprotobuf does not follow by itself.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "util/status.h"
+
+namespace corvane::rpc {
+
+// Decodes `bytes` into `out` (which is cleared first). INTERNAL with the decode text when the
+// bytes are not a valid `out` message. Unknown fields are dropped.
+Status decode_message(std::string_view bytes, google::protobuf::Message* out);
+
+// As decode_message, after checking the message length against `max_decode` (OUT_OF_RANGE).
+Status decode_buffer(const grpc::ByteBuffer& buffer, google::protobuf::Message* out,
+                     std::optional<std::size_t> max_decode);
+
+// Applies the writing rules to `msg` in place:
+//  - a singular float or double without presence that compares equal to 0 (so also -0.0) is
+//    cleared, so it is not written (NaN stays);
+//  - in a map-entry message (`...Entry` with `key` = 1 and `value` = 2) a message-typed value
+//    with nothing set (an empty VectorFilterValue, say) is left out.
+void normalize_for_encode(google::protobuf::Message* msg);
+
+// Normalizes and serializes `msg`; OUT_OF_RANGE when it is larger than `max_encode`.
+Result<grpc::ByteBuffer> encode_buffer(google::protobuf::Message* msg, std::optional<std::size_t> max_encode);
+
+// A count held in 64 bits for a 32-bit field: saturates at the largest 32-bit value instead of
+// wrapping around to a small number.
+constexpr std::uint32_t saturate_u32(std::uint64_t n) {
+  return n > 0xffffffffULL ? 0xffffffffU : static_cast<std::uint32_t>(n);
+}
+
+// Sends libprotobuf's own log lines to the debug level of the process log. Idempotent.
+void route_protobuf_logs();
+
+}  // namespace corvane::rpc

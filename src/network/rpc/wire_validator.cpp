@@ -1,0 +1,415 @@
+#include "network/rpc/wire_validator.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <fmt/format.h>
+
+namespace corvane::rpc {
+namespace {
+
+namespace pb = google::protobuf;
+
+enum WireType : uint32_t {
+  kVarint = 0,
+  kSixtyFourBit = 1,
+  kLengthDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kThirtyTwoBit = 5,
+};
+
+constexpr std::string_view kWireTypeNames[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
+                                               "StartGroup", "EndGroup",   "ThirtyTwoBit"};
+
+enum class Kind : uint8_t { kVarint, kFixed32, kFixed64, kString, kBytes, kMessage, kGroup };
+
+struct MsgInfo;
+
+struct FieldInfo {
+  Kind kind = Kind::kVarint;
+  bool repeated = false;
+  bool known = false;
+  const MsgInfo* child = nullptr;
+  std::string_view path_name;  // the field, or the oneof a member belongs to
+};
+
+struct MsgInfo {
+  std::string_view name;
+  bool map_entry = false;  // errors inside a map entry name the map field, not the entry
+  std::vector<FieldInfo> dense;
+  absl::flat_hash_map<uint32_t, FieldInfo> sparse;
+
+  const FieldInfo* find(uint32_t number) const {
+    if (number < dense.size()) {
+      const FieldInfo& f = dense[number];
+      return f.known ? &f : nullptr;
+    }
+    auto it = sparse.find(number);
+    return it == sparse.end() ? nullptr : &it->second;
+  }
+};
+
+constexpr uint32_t kDenseLimit = 256;
+
+class Registry {
+ public:
+  const MsgInfo* get(const pb::Descriptor* d) {
+    thread_local absl::flat_hash_map<const pb::Descriptor*, const MsgInfo*> local;
+    auto it = local.find(d);
+    if (it != local.end()) return it->second;
+    const MsgInfo* info;
+    {
+      std::lock_guard lk(mu_);
+      info = build_locked(d);
+    }
+    local.emplace(d, info);
+    return info;
+  }
+
+ private:
+  MsgInfo* build_locked(const pb::Descriptor* d) {
+    auto it = infos_.find(d);
+    if (it != infos_.end()) return it->second.get();
+    auto owned = std::make_unique<MsgInfo>();
+    MsgInfo* info = owned.get();
+    infos_.emplace(d, std::move(owned));
+    info->name = d->name();
+    info->map_entry = d->options().map_entry();
+    uint32_t max_dense = 0;
+    for (int i = 0; i < d->field_count(); ++i) {
+      auto n = static_cast<uint32_t>(d->field(i)->number());
+      if (n < kDenseLimit && n + 1 > max_dense) max_dense = n + 1;
+    }
+    info->dense.resize(max_dense);
+    for (int i = 0; i < d->field_count(); ++i) {
+      const pb::FieldDescriptor* fd = d->field(i);
+      FieldInfo f;
+      f.known = true;
+      f.repeated = fd->is_repeated();
+      const pb::OneofDescriptor* oneof = fd->real_containing_oneof();
+      f.path_name = oneof ? std::string_view(oneof->name()) : std::string_view(fd->name());
+      switch (fd->type()) {
+        case pb::FieldDescriptor::TYPE_INT32:
+        case pb::FieldDescriptor::TYPE_INT64:
+        case pb::FieldDescriptor::TYPE_UINT32:
+        case pb::FieldDescriptor::TYPE_UINT64:
+        case pb::FieldDescriptor::TYPE_SINT32:
+        case pb::FieldDescriptor::TYPE_SINT64:
+        case pb::FieldDescriptor::TYPE_BOOL:
+        case pb::FieldDescriptor::TYPE_ENUM:
+          f.kind = Kind::kVarint;
+          break;
+        case pb::FieldDescriptor::TYPE_FIXED32:
+        case pb::FieldDescriptor::TYPE_SFIXED32:
+        case pb::FieldDescriptor::TYPE_FLOAT:
+          f.kind = Kind::kFixed32;
+          break;
+        case pb::FieldDescriptor::TYPE_FIXED64:
+        case pb::FieldDescriptor::TYPE_SFIXED64:
+        case pb::FieldDescriptor::TYPE_DOUBLE:
+          f.kind = Kind::kFixed64;
+          break;
+        case pb::FieldDescriptor::TYPE_STRING:
+          f.kind = Kind::kString;
+          break;
+        case pb::FieldDescriptor::TYPE_BYTES:
+          f.kind = Kind::kBytes;
+          break;
+        case pb::FieldDescriptor::TYPE_MESSAGE:
+          f.kind = Kind::kMessage;
+          f.child = build_locked(fd->message_type());
+          break;
+        case pb::FieldDescriptor::TYPE_GROUP:
+          f.kind = Kind::kGroup;
+          break;
+      }
+      auto n = static_cast<uint32_t>(fd->number());
+      if (n < kDenseLimit) info->dense[n] = f;
+      else info->sparse.emplace(n, f);
+    }
+    return info;
+  }
+
+  std::mutex mu_;
+  absl::flat_hash_map<const pb::Descriptor*, std::unique_ptr<MsgInfo>> infos_;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+struct Ctx {
+  const uint8_t* end;
+  std::string cause;
+  std::vector<std::pair<std::string_view, std::string_view>> path;
+  bool unknown = false;
+
+  [[gnu::cold, gnu::noinline]] bool fail(std::string_view why) {
+    cause.assign(why);
+    return false;
+  }
+};
+
+inline bool read_varint(const uint8_t*& p, Ctx& c, uint64_t& out) {
+  const uint8_t* end = c.end;
+  if (p < end && *p < 0x80) {
+    out = *p++;
+    return true;
+  }
+  uint64_t v = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (p >= end) return c.fail("invalid varint");
+    uint8_t b = *p++;
+    if (i == 9 && b > 1) return c.fail("invalid varint");
+    v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      out = v;
+      return true;
+    }
+  }
+  return c.fail("invalid varint");
+}
+
+[[gnu::cold, gnu::noinline]] bool fail_key(Ctx& c, uint64_t key) {
+  return c.fail(fmt::format("invalid key value: {}", key));
+}
+[[gnu::cold, gnu::noinline]] bool fail_wire_type_value(Ctx& c, uint32_t wt) {
+  return c.fail(fmt::format("invalid wire type value: {}", wt));
+}
+[[gnu::cold, gnu::noinline]] bool fail_wire_type(Ctx& c, uint32_t expected, uint32_t found) {
+  return c.fail(fmt::format("invalid wire type: {} (expected {})", kWireTypeNames[found], kWireTypeNames[expected]));
+}
+
+inline bool read_key(const uint8_t*& p, Ctx& c, uint32_t& tag, uint32_t& wt) {
+  uint64_t key;
+  if (p < c.end && *p < 0x80) {
+    key = *p++;
+  } else if (!read_varint(p, c, key)) {
+    return false;
+  }
+  if (key > 0xffffffffULL) [[unlikely]] return fail_key(c, key);
+  wt = static_cast<uint32_t>(key & 7);
+  if (wt > 5) [[unlikely]] return fail_wire_type_value(c, wt);
+  tag = static_cast<uint32_t>(key) >> 3;
+  if (tag == 0) return c.fail("invalid tag value: 0");
+  return true;
+}
+
+inline bool check_wire_type(uint32_t expected, uint32_t found, Ctx& c) {
+  if (expected == found) [[likely]] return true;
+  return fail_wire_type(c, expected, found);
+}
+
+// Reads a length prefix; returns the end of the delimited region (which must lie in the input).
+inline bool read_length(const uint8_t*& p, Ctx& c, const uint8_t*& region_end) {
+  uint64_t len;
+  if (!read_varint(p, c, len)) return false;
+  if (len > static_cast<uint64_t>(c.end - p)) return c.fail("buffer underflow");
+  region_end = p + len;
+  return true;
+}
+
+bool skip_field(uint32_t wt, uint32_t tag, const uint8_t*& p, int budget, Ctx& c) {
+  uint64_t len = 0;
+  switch (wt) {
+    case kVarint: {
+      uint64_t v;
+      return read_varint(p, c, v);
+    }
+    case kThirtyTwoBit:
+      len = 4;
+      break;
+    case kSixtyFourBit:
+      len = 8;
+      break;
+    case kLengthDelimited:
+      if (!read_varint(p, c, len)) return false;
+      break;
+    case kStartGroup: {
+      int inner = budget - 1;
+      if (inner <= 0) return c.fail("recursion limit reached");
+      for (;;) {
+        uint32_t itag, iwt;
+        if (!read_key(p, c, itag, iwt)) return false;
+        if (iwt == kEndGroup) {
+          if (itag != tag) return c.fail("unexpected end group tag");
+          break;
+        }
+        if (!skip_field(iwt, itag, p, inner, c)) return false;
+      }
+      return true;
+    }
+    case kEndGroup:
+      return c.fail("unexpected end group tag");
+  }
+  if (len > static_cast<uint64_t>(c.end - p)) return c.fail("buffer underflow");
+  p += len;
+  return true;
+}
+
+bool merge_message(const MsgInfo& m, const uint8_t*& p, const uint8_t* limit, int budget, Ctx& c);
+
+inline bool merge_packed(Kind kind, const uint8_t*& p, Ctx& c) {
+  const uint8_t* region_end;
+  if (!read_length(p, c, region_end)) return false;
+  if (kind != Kind::kVarint) {
+    // Fixed-width elements: whole elements end exactly at the region's end; a partial last
+    // element reads past it (or past the input).
+    std::size_t width = kind == Kind::kFixed32 ? 4 : 8;
+    std::size_t rest = static_cast<std::size_t>(region_end - p) % width;
+    if (rest == 0) {
+      p = region_end;
+      return true;
+    }
+    const uint8_t* last = region_end - rest;
+    if (static_cast<std::size_t>(c.end - last) < width) return c.fail("buffer underflow");
+    return c.fail("delimited length exceeded");
+  }
+  while (p < region_end) {
+    uint64_t v;
+    if (!read_varint(p, c, v)) return false;
+  }
+  if (p != region_end) return c.fail("delimited length exceeded");
+  return true;
+}
+
+inline bool merge_field(const FieldInfo& f, uint32_t wt, uint32_t tag, const uint8_t*& p, int budget,
+                        Ctx& c) {
+  switch (f.kind) {
+    case Kind::kVarint: {
+      if (f.repeated && wt == kLengthDelimited) return merge_packed(f.kind, p, c);
+      if (!check_wire_type(kVarint, wt, c)) return false;
+      uint64_t v;
+      return read_varint(p, c, v);
+    }
+    case Kind::kFixed32:
+      if (f.repeated && wt == kLengthDelimited) return merge_packed(f.kind, p, c);
+      if (!check_wire_type(kThirtyTwoBit, wt, c)) return false;
+      if (c.end - p < 4) return c.fail("buffer underflow");
+      p += 4;
+      return true;
+    case Kind::kFixed64:
+      if (f.repeated && wt == kLengthDelimited) return merge_packed(f.kind, p, c);
+      if (!check_wire_type(kSixtyFourBit, wt, c)) return false;
+      if (c.end - p < 8) return c.fail("buffer underflow");
+      p += 8;
+      return true;
+    case Kind::kString:
+    case Kind::kBytes: {
+      if (!check_wire_type(kLengthDelimited, wt, c)) return false;
+      const uint8_t* region_end;
+      if (!read_length(p, c, region_end)) return false;
+      if (f.kind == Kind::kString &&
+          !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), region_end - p))) {
+        return c.fail("invalid string value: data is not UTF-8 encoded");
+      }
+      p = region_end;
+      return true;
+    }
+    case Kind::kMessage: {
+      if (!check_wire_type(kLengthDelimited, wt, c)) return false;
+      int inner = budget - 1;
+      if (inner <= 0) return c.fail("recursion limit reached");
+      const uint8_t* region_end;
+      if (!read_length(p, c, region_end)) return false;
+      if (!merge_message(*f.child, p, region_end, inner, c)) return false;
+      if (p != region_end) return c.fail("delimited length exceeded");
+      return true;
+    }
+    case Kind::kGroup:
+      if (!check_wire_type(kStartGroup, wt, c)) return false;
+      return skip_field(wt, tag, p, budget, c);
+  }
+  return true;
+}
+
+bool merge_message(const MsgInfo& m, const uint8_t*& p, const uint8_t* limit, int budget, Ctx& c) {
+  while (p < limit) {
+    uint32_t tag, wt;
+    if (!read_key(p, c, tag, wt)) return false;
+    const FieldInfo* f = m.find(tag);
+    if (f == nullptr) {
+      c.unknown = true;
+      if (!skip_field(wt, tag, p, budget, c)) return false;
+      continue;
+    }
+    if (!merge_field(*f, wt, tag, p, budget, c)) {
+      if (!m.map_entry) c.path.emplace_back(m.name, f->path_name);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const uint8_t* end = p + s.size();
+  while (p < end) {
+    // ASCII runs, eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    uint8_t b = *p;
+    if (b < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;
+    uint32_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
+    if (b >= 0xc2 && b <= 0xdf) {
+      n = 1;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      n = 2;
+      if (b == 0xe0) lo = 0xa0;
+      if (b == 0xed) hi = 0x9f;  // no surrogates
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      n = 3;
+      if (b == 0xf0) lo = 0x90;
+      if (b == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (end - p <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i <= n; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+Status validate_wire(const google::protobuf::Descriptor* type, std::string_view data, WireCheck* check) {
+  const MsgInfo* info = registry().get(type);
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  Ctx c;
+  c.end = p + data.size();
+  bool ok = merge_message(*info, p, c.end, kRecursionBudget, c);
+  if (check) check->has_unknown_fields = c.unknown;
+  if (ok) return Status();
+  std::string text(kDecodeErrorPrefix);
+  for (const auto& [msg, field] : c.path) {
+    text.append(msg);
+    text.push_back('.');
+    text.append(field);
+    text.append(": ");
+  }
+  text.append(c.cause);
+  return absl::InternalError(text);
+}
+
+}  // namespace corvane::rpc
