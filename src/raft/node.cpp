@@ -103,6 +103,7 @@ class RaftNode {
   void restore_from(ReplayedShard replayed);
   Task<void> reconcile_term_after_restore(uint64_t durable_term);
   void set_quarantine();
+  void maybe_end_replay_gap();
 
  private:
   struct AppendResult {
@@ -267,6 +268,10 @@ class RaftNode {
   bool counted_as_leader_ = false;
   bool state_suspect_ = false;
   bool state_diverged_ = false;
+  // Started from a replay with an index gap: no candidacy on this log until a leader has
+  // caught it up past `replay_gap_after_` (or none was heard for a lease window after the hold-off).
+  bool replay_gap_ = false;
+  uint64_t replay_gap_after_ = 0;
   bool applies_held_ = false;
 
   // Loop timers.
@@ -322,6 +327,7 @@ RaftHandle RaftNode::make_handle() const {
 }
 
 void RaftNode::restore_from(ReplayedShard r) {
+  replay_gap_ = r.state_suspect;
   current_term_ = r.hard_state.term;
   voted_for_ = r.hard_state.vote;
   log_ = RaftLog::restore(r.snapshot_index, r.snapshot_term, std::move(r.entries));
@@ -332,6 +338,7 @@ void RaftNode::restore_from(ReplayedShard r) {
   persisted_commit_index_ = commit;
   cells_->applied_index.store(applied);
   wal_truncate_marker_ = log_.snapshot_index();
+  replay_gap_after_ = log_.last_index();
 }
 
 Task<void> RaftNode::reconcile_term_after_restore(uint64_t durable_term) {
@@ -355,10 +362,11 @@ void RaftNode::set_quarantine() {
   bool proven = cfg_.proven_divergence && multi;
   bool diverged = (cfg_.boot_hole_diverged && multi) || proven;
   bool suspect = cfg_.unclean_shutdown && multi;
-  state_suspect_ = suspect;
+  replay_gap_ = replay_gap_ && multi;
+  state_suspect_ = suspect || replay_gap_;
   state_diverged_ = diverged;
-  cells_->shared_quarantined.store((cfg_.unclean_shutdown || cfg_.boot_hole_diverged || cfg_.proven_divergence) &&
-                                   multi);
+  cells_->shared_quarantined.store(
+      (cfg_.unclean_shutdown || cfg_.boot_hole_diverged || cfg_.proven_divergence || replay_gap_) && multi);
   cells_->shared_diverged.store(diverged);
   cells_->shared_heal_only.store(proven);
   if (cfg_.boot_hole_diverged && multi && !proven) boot_hole_since_ = env_->now();
@@ -380,6 +388,24 @@ void RaftNode::set_quarantine() {
         "verified against a leader (hold-off {}ms)",
         shard_, cfg_.suspect_holdoff_ms);
   }
+  if (replay_gap_) {
+    spdlog::error(
+        "[raft {}] booting STATE-SUSPECT (index gap in the replayed WAL after index {}): refusing candidacy until a "
+        "leader has caught this replica up (hold-off {}ms, then only with no leader heard for a lease window)",
+        shard_, replay_gap_after_, cfg_.suspect_holdoff_ms);
+  }
+}
+
+void RaftNode::maybe_end_replay_gap() {
+  // Caught up: the leader of this term committed one of its own entries past the gap here,
+  // so every entry ever committed is in this log up to that point.
+  if (!replay_gap_ || role_ != Role::Follower || !leader_id_ || *leader_id_ == node_id_) return;
+  if (commit_index_ <= replay_gap_after_ || log_.term_at(commit_index_) != current_term_) return;
+  spdlog::warn("[raft {}] replayed-log index gap after {} healed: caught up from leader {} to commit {}", shard_,
+               replay_gap_after_, *leader_id_, commit_index_);
+  replay_gap_ = false;
+  if (!cfg_.unclean_shutdown) state_suspect_ = false;
+  cells_->shared_quarantined.store(state_suspect_ || state_diverged_);
 }
 
 void RaftNode::publish_status() {
@@ -520,6 +546,7 @@ Task<void> RaftNode::loop() {
 
     if (rearm) election_deadline_ = env_->now() + Millis(election_timeout());
     maybe_advance_commit();
+    maybe_end_replay_gap();
     bool held = applies_held_ || (apply_retry_at_ && env_->now() < *apply_retry_at_);
     if (!held) {
       co_await apply_pass(&apply_cut);
@@ -1140,7 +1167,7 @@ Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesReques
     commit_index_ = 0;
     last_applied_ = 0;
     cells_->applied_index.store(0);
-    state_suspect_ = state_diverged_ = false;
+    state_suspect_ = state_diverged_ = replay_gap_ = false;
     boot_hole_since_.reset();
     cells_->shared_quarantined.store(false);
     cells_->shared_diverged.store(false);
@@ -1513,6 +1540,22 @@ Task<void> RaftNode::on_election_timeout() {
           shard_);
       co_return;
     }
+  }
+  if (replay_gap_) {
+    // Never on this log alone while a leader is around: it may lack entries it acknowledged.
+    uint64_t since = ms_between(started_at_, now);
+    bool leader_recently = last_leader_contact_ && ms_between(*last_leader_contact_, now) < lease_window_ms();
+    if (cfg_.suspect_holdoff_ms == 0 || since < cfg_.suspect_holdoff_ms || leader_recently) {
+      spdlog::info("[raft {}] election timeout with an index gap in the replayed log: refusing candidacy ({}ms since "
+                   "start)",
+                   shard_, since);
+      co_return;
+    }
+    spdlog::error(
+        "[raft {}] replayed-log gap hold-off expired after {}ms with no leader heard for a lease window — may stand "
+        "with a log that lost the entries after index {}",
+        shard_, since, replay_gap_after_);
+    replay_gap_ = false;
   }
   if (state_suspect_) {
     if (tun_.resilient_elections) {

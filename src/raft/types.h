@@ -33,6 +33,9 @@ struct ReplayedShard {
   uint64_t snapshot_term = 0;
   std::vector<LogEntry> entries;
   uint64_t commit_index = 0;
+  // The replay met an index gap: `entries` is the prefix before it and the log past it is
+  // unknown, so the node starts state-suspect and catches up from a leader.
+  bool state_suspect = false;
 };
 
 struct RaftEntry {

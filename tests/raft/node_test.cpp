@@ -248,6 +248,48 @@ TEST_F(Quiet, RestartReconcilesTermAndClampsCommitIndex) {
   started.run = Task<void>();
 }
 
+// A follower restarts from a replay that lost its log after index 5. Cut off from the group,
+// its election timer keeps firing, yet it never stands; once it hears the leader again it
+// catches up and leaves the suspect state without disturbing the leader.
+TEST_F(Quiet, GapReplayStartsSuspectAndCatchesUpFromTheLeader) {
+  SimOptions o = calm(3);
+  o.pre_vote = false;  // every campaign shows as a term bump
+  Cluster c(o);
+  for (uint64_t id : c.ids()) c.start(id);
+  auto leader = wait_for_leader(c, 5000);
+  ASSERT_TRUE(leader);
+  int ok = 0;
+  std::vector<std::string> errors;
+  spawn(*c.client_env(), propose_many(c.handle(*leader), c.client_env(), 0, 20, &ok, &errors));
+  for (int t = 0; t < 100 && ok + static_cast<int>(errors.size()) < 20; ++t) c.run_for(100);
+  ASSERT_EQ(ok, 20) << (errors.empty() ? "" : errors.front());
+  c.run_for(500);
+  const uint64_t term = c.handle(*leader).status().term;
+  const uint64_t f = c.ids()[0] == *leader ? c.ids()[1] : c.ids()[0];
+
+  c.crash(f);
+  c.wal(f).lose_entries_after(5);
+  c.partition({f});
+  c.start(f);
+  c.run_for(6000);  // several election timeouts, well inside the hold-off
+  NodeStatus st = c.handle(f).status();
+  EXPECT_TRUE(st.state_suspect);
+  EXPECT_EQ(st.role, Role::Follower);
+  EXPECT_EQ(st.term, term) << "the gap replica stood for election";
+  EXPECT_EQ(st.last_index, 5u);
+
+  c.heal();
+  const uint64_t want = c.handle(*leader).applied_index();
+  for (int t = 0; t < 50 && c.handle(f).applied_index() < want; ++t) c.run_for(100);
+  st = c.handle(f).status();
+  EXPECT_FALSE(st.state_suspect);
+  EXPECT_EQ(st.last_applied, want);
+  EXPECT_EQ(st.leader_id, leader);
+  EXPECT_EQ(c.handle(*leader).status().term, term);
+  EXPECT_EQ(c.leader(), leader);
+  EXPECT_TRUE(c.violations().empty()) << c.violations().front();
+}
+
 TEST(InitialIndexes, FromReplayedRecords) {
   struct Case {
     uint64_t commit, snap, last;

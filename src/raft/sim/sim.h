@@ -80,6 +80,8 @@ class SimWal final : public RaftWal {
   // Crash: everything not yet synced is lost.
   void crash() { staged_.clear(); }
   ReplayedShard replay() const;
+  // Test hook: replays from now on lose the entries after `index` and report the gap.
+  void lose_entries_after(uint64_t index) { lose_after_ = index; }
   void set_fsync_failure_rate(double p) { fsync_fail_ = p; }
   void set_fail_next_sync(bool v) { fail_next_ = v; }
   uint64_t fsyncs() const { return fsyncs_; }
@@ -115,6 +117,7 @@ class SimWal final : public RaftWal {
   std::vector<size_t> entry_runs_;
   double fsync_fail_ = 0;
   bool fail_next_ = false;
+  std::optional<uint64_t> lose_after_;
 };
 
 // ---------------------------------------------------------------------------

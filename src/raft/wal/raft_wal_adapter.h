@@ -1,7 +1,5 @@
 #pragma once
 // Binds the Raft core's WAL interface (raft/interfaces.h) to RaftWal.
-#include <fmt/format.h>
-
 #include <memory>
 #include <span>
 #include <string>
@@ -48,33 +46,24 @@ class RaftWalAdapter final : public corvane::raft::RaftWal {
 };
 
 // A shard's replay in the form the Raft core starts from. The floor becomes the snapshot point.
-// A replay with an index gap (state_suspect) must not be handed over silently: the caller
-// decides how the shard opens.
+// A replay with an index gap keeps the prefix and carries state_suspect, so the node opens
+// state-suspect: no candidacy on that log, catch-up from a leader.
 inline corvane::raft::ReplayedShard to_replayed_shard(const ShardReplay& r) {
   corvane::raft::ReplayedShard out;
   out.hard_state = corvane::raft::HardState{r.hard_state.term, r.hard_state.vote};
   out.snapshot_index = r.floor_index;
   out.snapshot_term = r.floor_term;
   out.commit_index = r.commit_index;
+  out.state_suspect = r.state_suspect();
   out.entries.reserve(r.entries.size());
   for (const auto& e : r.entries) out.entries.push_back(corvane::raft::LogEntry{e.payload, e.term, e.index});
   return out;
 }
 
-// The start form of one shard out of a node's replay: an empty shard when the WAL holds nothing
-// of it. A replay with an index gap is refused (FailedPrecondition): the start form has no way to
-// say that the log past the gap is unknown, and a node that took the prefix for its whole log
-// could vote for a candidate missing entries it had acknowledged. An owner that can open the
-// shard state-suspect instead checks ShardReplay::state_suspect() itself.
+// The start form of one shard out of a node's replay: an empty shard when the WAL holds nothing of it.
 inline Result<corvane::raft::ReplayedShard> replayed_shard_for_core(const ReplayMap& replay, uint64_t shard_id) {
   auto it = replay.find(shard_id);
   if (it == replay.end()) return corvane::raft::ReplayedShard{};
-  if (it->second.state_suspect()) {
-    return absl::FailedPreconditionError(
-        fmt::format("raft WAL replay of shard {} found an index gap after index {}: the log past it is unknown and "
-                    "the shard must open state-suspect",
-                    shard_id, *it->second.gap_after));
-  }
   return to_replayed_shard(it->second);
 }
 

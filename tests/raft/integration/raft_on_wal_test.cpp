@@ -252,7 +252,7 @@ TEST_F(RaftOnWal, DeadWalWriterRefusesProposalsWithTheRestartText) {
             "WAL_WRITER_DEAD: raft shard 7 WAL writer dead, restart required (do not retry — restart the data node)");
 }
 
-TEST_F(RaftOnWal, ReplayWithAnIndexGapDoesNotStartSilently) {
+TEST_F(RaftOnWal, ReplayWithAnIndexGapStartsStateSuspectOnThePrefix) {
   ScratchDir dir;
   {
     auto opened = wal::RaftWal::open(dir.path(), false, false);
@@ -279,11 +279,18 @@ TEST_F(RaftOnWal, ReplayWithAnIndexGapDoesNotStartSilently) {
   deps.counters = std::make_shared<GroupCounters>();
   deps.tunables = Tunables{};
   auto started = start_raft_node_with_wal(cfg, deps, wal::wal_opener());
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.status().code(), absl::StatusCode::kFailedPrecondition);
-  EXPECT_EQ(std::string(started.status().message()),
-            "failed to replay raft WAL: raft WAL replay of shard 7 found an index gap after index 2: the log past it "
-            "is unknown and the shard must open state-suspect");
+  ASSERT_TRUE(started.ok()) << started.status();
+  loop->post([&] { started->run.start(); });
+  // Status is published once the loop runs; well before the first election timeout.
+  ASSERT_TRUE(loop->run_until([&] { return started->handle.status().last_index == 2; }, Group::kWait));
+  NodeStatus st = started->handle.status();
+  EXPECT_TRUE(st.state_suspect);
+  EXPECT_EQ(st.role, Role::Follower);
+  EXPECT_EQ(st.term, 2u);
+  EXPECT_EQ(st.voted_for, 1u);
+  started->handle.shutdown();
+  ASSERT_TRUE(loop->run_until([&] { return started->run.done(); }, Group::kWait));
+  EXPECT_TRUE(loop->drain(Group::kWait));
 }
 
 }  // namespace
