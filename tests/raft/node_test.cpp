@@ -290,6 +290,29 @@ TEST_F(Quiet, GapReplayStartsSuspectAndCatchesUpFromTheLeader) {
   EXPECT_TRUE(c.violations().empty()) << c.violations().front();
 }
 
+// Last resort: with no leader heard for a lease window once the hold-off is over, the gap
+// replica may stand (here it cannot win, cut off as it is, but its term shows it tried).
+TEST_F(Quiet, GapReplayStandsAfterTheHoldOffWhenNoLeaderIsHeard) {
+  SimOptions o = calm(3);
+  o.pre_vote = false;
+  o.tweak_config = [](RaftConfig& cfg) { cfg.suspect_holdoff_ms = 3000; };
+  Cluster c(o);
+  for (uint64_t id : c.ids()) c.start(id);
+  auto leader = wait_for_leader(c, 5000);
+  ASSERT_TRUE(leader);
+  c.run_for(500);
+  const uint64_t term = c.handle(*leader).status().term;
+  const uint64_t f = c.ids()[0] == *leader ? c.ids()[1] : c.ids()[0];
+  c.crash(f);
+  c.wal(f).lose_entries_after(0);
+  c.partition({f});
+  c.start(f);
+  c.run_for(2500);
+  EXPECT_EQ(c.handle(f).status().term, term);
+  c.run_for(6000);
+  EXPECT_GT(c.handle(f).status().term, term);
+}
+
 TEST(InitialIndexes, FromReplayedRecords) {
   struct Case {
     uint64_t commit, snap, last;

@@ -136,8 +136,8 @@ ReplayedShard SimWal::replay() const {
       }
     }
   }
-  if (lose_after_ && out.entries.size() > *lose_after_) {
-    out.entries.resize(*lose_after_);
+  if (lose_after_) {
+    if (out.entries.size() > *lose_after_) out.entries.resize(*lose_after_);
     out.commit_index = std::min(out.commit_index, *lose_after_);
     out.state_suspect = true;
   }
