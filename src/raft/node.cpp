@@ -1679,6 +1679,14 @@ Task<RequestVoteResponse> RaftNode::handle_request_vote(RequestVoteRequest req) 
     spdlog::warn("[raft {}] refusing RequestVote from {}: not a member of this group", shard_, req.candidate_id);
     co_return RequestVoteResponse{current_term_, false};
   }
+  // A replica whose replay found an index gap has lost entries it may have acknowledged. Its
+  // vote could help elect a candidate that lacks them, so it grants none until a leader has
+  // caught it up past the gap.
+  if (replay_gap_) {
+    spdlog::warn("[raft {}] declining {}vote for {}: log has a replay gap after index {} and is not caught up yet",
+                 shard_, req.pre_vote ? "pre-" : "", req.candidate_id, replay_gap_after_);
+    co_return RequestVoteResponse{current_term_, false};
+  }
   if (req.pre_vote) {
     if (role_ == Role::Leader) co_return RequestVoteResponse{current_term_, false};
     if (leader_id_ && last_leader_contact_ &&

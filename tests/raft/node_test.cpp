@@ -290,6 +290,41 @@ TEST_F(Quiet, GapReplayStartsSuspectAndCatchesUpFromTheLeader) {
   EXPECT_TRUE(c.violations().empty()) << c.violations().front();
 }
 
+// A gap replica has lost entries it may have acknowledged, so it grants no votes until a
+// leader has caught it up: with the leader down, the remaining healthy node cannot win with
+// its vote; once the old leader is back, the group elects again and the gap replica heals.
+TEST_F(Quiet, GapReplayGrantsNoVotesUntilCaughtUp) {
+  SimOptions o = calm(3);
+  Cluster c(o);
+  for (uint64_t id : c.ids()) c.start(id);
+  auto leader = wait_for_leader(c, 5000);
+  ASSERT_TRUE(leader);
+  int ok = 0;
+  std::vector<std::string> errors;
+  spawn(*c.client_env(), propose_many(c.handle(*leader), c.client_env(), 0, 20, &ok, &errors));
+  for (int t = 0; t < 100 && ok + static_cast<int>(errors.size()) < 20; ++t) c.run_for(100);
+  ASSERT_EQ(ok, 20) << (errors.empty() ? "" : errors.front());
+  c.run_for(500);
+  std::vector<uint64_t> others;
+  for (uint64_t id : c.ids())
+    if (id != *leader) others.push_back(id);
+  const uint64_t f = others[0];
+
+  c.crash(f);
+  c.wal(f).lose_entries_after(5);
+  c.crash(*leader);
+  c.start(f);
+  c.run_for(8000);
+  EXPECT_TRUE(c.handle(f).status().state_suspect);
+  EXPECT_EQ(c.leader(), std::nullopt) << "a leader was elected with the gap replica's vote";
+
+  c.start(*leader);
+  for (int t = 0; t < 100 && (!c.leader() || c.handle(f).status().state_suspect); ++t) c.run_for(100);
+  EXPECT_TRUE(c.leader().has_value());
+  EXPECT_FALSE(c.handle(f).status().state_suspect);
+  EXPECT_TRUE(c.violations().empty()) << c.violations().front();
+}
+
 // Last resort: with no leader heard for a lease window once the hold-off is over, the gap
 // replica may stand (here it cannot win, cut off as it is, but its term shows it tried).
 TEST_F(Quiet, GapReplayStandsAfterTheHoldOffWhenNoLeaderIsHeard) {
