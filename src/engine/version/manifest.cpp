@@ -53,6 +53,8 @@ DbResult<std::unique_ptr<ManifestWriter>> ManifestWriter::create(const std::stri
   log()->info("[MANIFEST] creating new manifest {}", path);
   auto file = open_writable_file(path, kManifestWriteBuffer, /*append=*/false);
   if (!file.ok()) return io_error_from(file.status());
+  // The new name must survive a crash before CURRENT may point at it.
+  CORVANE_DB_RETURN_IF_ERROR(fsync_dir(parent.string()));
   return std::make_unique<ManifestWriter>(std::move(*file), 0, path);
 }
 
