@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/version/delete_source.h"
 #include "version_set_test_util.h"
 
 namespace {
@@ -53,6 +54,19 @@ TEST(DirSyncTest, FreshDatabaseFlushesTheManifestDirectory) {
   // CURRENT names the new MANIFEST, so the MANIFEST's directory entry must be durable too.
   EXPECT_TRUE(was_synced(db.paths().root));
   EXPECT_TRUE(was_synced(db.paths().manifest_dir));
+}
+
+TEST(DirSyncTest, DeleteSourceInANewFamilyDirectoryFlushesBothDirectories) {
+  testing::DbDir db;
+  {
+    std::lock_guard lock(synced_mu);
+    synced_dirs().clear();
+  }
+  DeleteSource set;
+  set.insert(std::nullopt, 42);
+  ASSERT_TRUE(write_delete_source(db.paths().sst_dir, 3, "cf-000009", set).ok());
+  EXPECT_TRUE(was_synced(db.paths().sst_dir)) << "entry of the new family directory";
+  EXPECT_TRUE(was_synced(db.paths().sst_dir + "/cf-000009")) << "entry of the file";
 }
 
 }  // namespace
