@@ -34,4 +34,5 @@ for _ in $(seq 1 50); do
   sleep 0.2
 done
 echo "etcd $(etcd --version | head -1): 3 members on loopback, etcdctl check perf --load=l (1000 clients, 8000 writes/s target)"
-ETCDCTL_API=3 etcdctl --endpoints="$EPS" check perf --load=l 2>&1 | tr "\r" "\n" | grep -E "PASS|FAIL|Throughput|Slowest|Stddev"
+# check perf exits non-zero when etcd misses its own targets; that is a result, not an error.
+ETCDCTL_API=3 etcdctl --endpoints="$EPS" check perf --load=l 2>&1 | tr "\r" "\n" | grep -E "PASS|FAIL|Throughput|Slowest|Stddev" || true

@@ -77,8 +77,15 @@ void RaftLog::reset() {
 
 void RaftLog::truncate_after(uint64_t index) {
   if (index < snapshot_index() || index >= last_index()) return;
-  entries_.resize(index - snapshot_index() + 1);
-  recount();
+  drop_from(index - snapshot_index() + 1);
+}
+
+void RaftLog::drop_from(size_t pos) {
+  uint64_t dropped = 0;
+  for (size_t i = pos; i < entries_.size(); ++i) dropped += entries_[i].data.size();
+  entries_.resize(pos);
+  bytes_ -= dropped;
+  shared_->store(bytes_);
 }
 
 void RaftLog::install_snapshot(uint64_t index, uint64_t term) {
@@ -120,17 +127,18 @@ bool RaftLog::try_append(uint64_t prev_log_index, uint64_t prev_log_term, std::v
   for (size_t k = 0; k < incoming.size(); ++k) {
     if (incoming[k].index != prev_log_index + 1 + k || incoming[k].index <= base) return false;
   }
+  // The byte total follows the entries dropped and added, so a request costs
+  // time in its own size rather than in the length of the log.
   for (auto& e : incoming) {
-    if (e.index > last_index()) {
-      entries_.push_back(std::move(e));
-      continue;
+    if (e.index <= last_index()) {
+      uint64_t pos = e.index - base;
+      if (entries_[pos].term == e.term) continue;
+      drop_from(pos);
     }
-    uint64_t pos = e.index - base;
-    if (entries_[pos].term == e.term) continue;
-    entries_.resize(pos);
+    bytes_ += e.data.size();
     entries_.push_back(std::move(e));
   }
-  recount();
+  shared_->store(bytes_);
   return true;
 }
 

@@ -50,6 +50,7 @@ class RaftLog {
 
  private:
   void recount();
+  void drop_from(size_t pos);  // drops positions pos.. and their bytes
   std::vector<LogEntry> entries_;
   uint64_t bytes_ = 0;
   std::shared_ptr<std::atomic<uint64_t>> shared_;

@@ -109,10 +109,21 @@ class RaftNode {
     AppendEntriesResponse resp;
     bool leader_recognised = false;
   };
+  // A matched request whose WAL write is left to the caller (group commit of
+  // several requests): its entries, the commit index it proves and the
+  // agreeing index from before it.
+  struct DeferredAppend {
+    std::vector<LogEntry> entries;
+    uint64_t commit_to = 0;
+    uint64_t agreeing = 0;
+    bool deferred = false;
+  };
 
   Task<void> loop();
   Task<bool> step(RaftMessage m);
   Task<void> handle_propose(msg::Propose p);
+  Task<void> handle_proposals(std::vector<msg::Propose> batch);
+  Task<void> leader_propose_drain(msg::Propose first, std::optional<RaftMessage>* held);
   Task<void> single_member_drain(std::optional<RaftMessage>* held);
   Task<void> apply_pass(bool* apply_cut);
 
@@ -124,11 +135,16 @@ class RaftNode {
   std::optional<std::string> check_disk_floor();
   std::optional<std::string> check_log_high_watermark();
 
-  Task<void> replicate_round();
-  void replicate_to_peer(uint64_t peer);
-  void send_append_entries(uint64_t peer);
+  // Why entries go out: a heartbeat tick (every peer hears from the leader,
+  // stalled in-flight entries are sent again), new entries in the log (only
+  // what has not been sent yet), or a peer's refusal (from its next index).
+  enum class Send { Tick, NewEntries, Resend };
+  Task<void> replicate_round(Send why = Send::Tick);
+  void replicate_to_peer(uint64_t peer, Send why = Send::Resend);
+  uint64_t send_append_entries(uint64_t peer, uint64_t from);
   void send_term_probe(uint64_t peer);
-  Task<AppendResult> handle_append_entries(AppendEntriesRequest req);
+  Task<AppendResult> handle_append_entries(AppendEntriesRequest req, DeferredAppend* defer = nullptr);
+  Task<bool> follower_append_drain(msg::AppendEntries first, std::optional<RaftMessage>* held);
   Task<void> on_append_reply(msg::AppendEntriesReply r);
   void maybe_advance_commit();
   void warn_commit_stall();
@@ -213,6 +229,13 @@ class RaftNode {
   std::optional<uint64_t> leader_id_;
   std::set<uint64_t> votes_granted_;
   std::map<uint64_t, uint64_t> next_index_, match_index_;
+  // Per peer: the last index sent and not yet acknowledged (entries past the
+  // next index are in flight) and when the peer last made progress.
+  struct Flow {
+    uint64_t sent_to = 0;
+    Instant progress_at{};
+  };
+  std::map<uint64_t, Flow> flow_;
   uint64_t current_term_ = 0;
   uint64_t commit_index_ = 0;
   uint64_t last_applied_ = 0;
@@ -436,6 +459,33 @@ Task<void> RaftNode::loop() {
         if (std::holds_alternative<msg::Shutdown>(*m)) {
           spdlog::info("[raft {}] shutdown requested; stopping event loop", shard_);
           co_return;
+        }
+        if (std::holds_alternative<msg::AppendEntries>(*m) && role_ != Role::Leader && !state_diverged_ &&
+            !is_single_member()) {
+          // Requests queued behind this one from the same leader share its WAL write.
+          std::optional<RaftMessage> held;
+          rearm = co_await follower_append_drain(std::move(std::get<msg::AppendEntries>(*m)), &held);
+          if (held) {
+            if (std::holds_alternative<msg::Shutdown>(*held)) {
+              spdlog::info("[raft {}] shutdown requested; stopping event loop", shard_);
+              co_return;
+            }
+            rearm = (co_await step(std::move(*held))) || rearm;
+          }
+          break;
+        }
+        if (std::holds_alternative<msg::Propose>(*m) && role_ == Role::Leader && !is_single_member()) {
+          // Proposals queued behind this one share its WAL write (group commit).
+          std::optional<RaftMessage> held;
+          co_await leader_propose_drain(std::move(std::get<msg::Propose>(*m)), &held);
+          if (held) {
+            if (std::holds_alternative<msg::Shutdown>(*held)) {
+              spdlog::info("[raft {}] shutdown requested; stopping event loop", shard_);
+              co_return;
+            }
+            rearm = co_await step(std::move(*held));
+          }
+          break;
         }
         rearm = co_await step(std::move(*m));
         if (is_single_member() && role_ == Role::Leader) {
@@ -715,80 +765,119 @@ Task<bool> RaftNode::step(RaftMessage m) {
 // ---------------------------------------------------------------------------
 // Proposals.
 Task<void> RaftNode::handle_propose(msg::Propose p) {
-  if (applies_held_) {
-    p.reply.send(absl::UnavailableError(fmt::format(
-        "leader of shard {} is reconciling its state after an unclean restart — retry shortly", shard_)));
-    co_return;
-  }
-  if (role_ != Role::Leader) {
-    if (leader_id_ && *leader_id_ == node_id_) {
-      spdlog::error(
-          "[raft {}] INVARIANT VIOLATION: role={} but leader_id points at this node (term {}) — clearing stale "
-          "leader_id",
-          shard_, role_name(role_), current_term_);
-      update_leader(std::nullopt);
+  std::vector<msg::Propose> one;
+  one.push_back(std::move(p));
+  co_await handle_proposals(std::move(one));
+}
+
+// Takes the proposal at hand and those queued right behind it in the mailbox
+// (at most 256 in all); the first message of another kind stops the drain and
+// is handed back in `held`, to be stepped next in mailbox order.
+Task<void> RaftNode::leader_propose_drain(msg::Propose first, std::optional<RaftMessage>* held) {
+  std::vector<msg::Propose> batch;
+  batch.push_back(std::move(first));
+  while (batch.size() < 256) {
+    auto m = mailbox_->try_pop();
+    if (!m) break;
+    if (!std::holds_alternative<msg::Propose>(*m)) {
+      *held = std::move(m);
+      break;
     }
-    std::string hint = "unknown";
-    if (leader_id_) {
-      if (auto a = transport_ ? transport_->peer_addr(*leader_id_) : std::nullopt; a && !a->empty()) hint = *a;
+    batch.push_back(std::move(std::get<msg::Propose>(*m)));
+  }
+  co_await handle_proposals(std::move(batch));
+}
+
+// Proposals in mailbox order. Each one passes the admission checks and is
+// appended to the log on its own; the appended entries then go to the WAL in
+// one write, so they become durable together and in index order, and none is
+// accepted before all of them are durable.
+Task<void> RaftNode::handle_proposals(std::vector<msg::Propose> batch) {
+  std::vector<std::pair<uint64_t, ReplySender<ProposeResult>>> admitted;
+  std::vector<LogEntry> to_persist;
+  for (auto& p : batch) {
+    if (applies_held_) {
+      p.reply.send(absl::UnavailableError(fmt::format(
+          "leader of shard {} is reconciling its state after an unclean restart — retry shortly", shard_)));
+      continue;
     }
-    metrics_->proposal(node_id_, false);
-    p.reply.send(absl::UnavailableError(fmt::format("not leader, hint: {} (shard={} term={} role={} leader_id={})",
-                                                    hint, shard_, current_term_, role_name(role_),
-                                                    debug_opt(leader_id_))));
-    co_return;
+    if (role_ != Role::Leader) {
+      if (leader_id_ && *leader_id_ == node_id_) {
+        spdlog::error(
+            "[raft {}] INVARIANT VIOLATION: role={} but leader_id points at this node (term {}) — clearing stale "
+            "leader_id",
+            shard_, role_name(role_), current_term_);
+        update_leader(std::nullopt);
+      }
+      std::string hint = "unknown";
+      if (leader_id_) {
+        if (auto a = transport_ ? transport_->peer_addr(*leader_id_) : std::nullopt; a && !a->empty()) hint = *a;
+      }
+      metrics_->proposal(node_id_, false);
+      p.reply.send(absl::UnavailableError(fmt::format("not leader, hint: {} (shard={} term={} role={} leader_id={})",
+                                                      hint, shard_, current_term_, role_name(role_),
+                                                      debug_opt(leader_id_))));
+      continue;
+    }
+    if (wal_ && wal_->writer_dead()) {
+      metrics_->proposal(node_id_, false);
+      p.reply.send(absl::InternalError(fmt::format(
+          "WAL_WRITER_DEAD: raft shard {} WAL writer dead, restart required (do not retry — restart the data node)",
+          shard_)));
+      continue;
+    }
+    std::optional<std::string> refusal = check_disk_floor();
+    if (!refusal) refusal = check_log_high_watermark();
+    if (!refusal && sm_) refusal = sm_->check_backpressure();
+    if (refusal) {
+      metrics_->proposal(node_id_, false);
+      p.reply.send(absl::ResourceExhaustedError(*refusal));
+      continue;
+    }
+    std::string copy = p.payload;
+    auto [ok, idx] = log_.append(current_term_, std::move(p.payload));
+    if (!ok) {
+      metrics_->proposal(node_id_, false);
+      p.reply.send(absl::OutOfRangeError(
+          fmt::format("RAFT_LOG_INDEX_EXHAUSTED: raft shard {} log index space is exhausted/poisoned; refusing "
+                      "append to avoid corrupting the index sequence",
+                      shard_)));
+      continue;
+    }
+    to_persist.push_back(LogEntry{std::move(copy), current_term_, idx});
+    admitted.emplace_back(idx, std::move(p.reply));
   }
-  if (wal_ && wal_->writer_dead()) {
-    metrics_->proposal(node_id_, false);
-    p.reply.send(absl::InternalError(fmt::format(
-        "WAL_WRITER_DEAD: raft shard {} WAL writer dead, restart required (do not retry — restart the data node)",
-        shard_)));
-    co_return;
-  }
-  std::optional<std::string> refusal = check_disk_floor();
-  if (!refusal) refusal = check_log_high_watermark();
-  if (!refusal && sm_) refusal = sm_->check_backpressure();
-  if (refusal) {
-    metrics_->proposal(node_id_, false);
-    p.reply.send(absl::ResourceExhaustedError(*refusal));
-    co_return;
-  }
-  std::string copy = p.payload;
-  auto [ok, idx] = log_.append(current_term_, std::move(p.payload));
-  if (!ok) {
-    metrics_->proposal(node_id_, false);
-    p.reply.send(absl::OutOfRangeError(
-        fmt::format("RAFT_LOG_INDEX_EXHAUSTED: raft shard {} log index space is exhausted/poisoned; refusing append "
-                    "to avoid corrupting the index sequence",
-                    shard_)));
-    co_return;
-  }
+  if (admitted.empty()) co_return;
   uint64_t term = current_term_;
-  std::vector<LogEntry> one;
-  one.push_back(LogEntry{std::move(copy), term, idx});
-  Status st = co_await persist_entries(std::move(one));
+  uint64_t first = admitted.front().first;
+  uint64_t last = admitted.back().first;
+  Status st = co_await persist_entries(std::move(to_persist));
   if (!st.ok()) {
-    log_.truncate_after(idx - 1);
-    metrics_->proposal(node_id_, false);
-    p.reply.send(absl::UnavailableError(fmt::format(
-        "WAL_PERSIST_FAILED: raft shard {} could not durably persist proposal (retry with backoff): {}", shard_,
-        std::string(st.message()))));
+    log_.truncate_after(first - 1);
+    for (auto& [idx, reply] : admitted) {
+      metrics_->proposal(node_id_, false);
+      reply.send(absl::UnavailableError(fmt::format(
+          "WAL_PERSIST_FAILED: raft shard {} could not durably persist proposal (retry with backoff): {}", shard_,
+          std::string(st.message()))));
+    }
     co_return;
   }
-  // The node may have stepped down while it waited for the WAL; the entry
-  // stays in the log, the new leader decides whether it commits.
+  // The node may have stepped down while it waited for the WAL; the entries
+  // stay in the log, the new leader decides whether they commit.
   if (role_ != Role::Leader || current_term_ != term) {
-    p.reply.send(unknown_outcome(kLeadershipLost));
+    for (auto& [idx, reply] : admitted) reply.send(unknown_outcome(kLeadershipLost));
     co_return;
   }
-  pending_replies_.erase(idx);
-  pending_replies_.emplace(idx, std::move(p.reply));
-  metrics_->proposal(node_id_, true);
+  for (auto& [idx, reply] : admitted) {
+    pending_replies_.erase(idx);
+    pending_replies_.emplace(idx, std::move(reply));
+    metrics_->proposal(node_id_, true);
+  }
   if (is_single_member()) {
-    commit_index_ = std::max(commit_index_, idx);
+    commit_index_ = std::max(commit_index_, last);
     if (observer_) observer_->on_commit(node_id_, commit_index_);
   } else {
-    co_await replicate_round();
+    co_await replicate_round(Send::NewEntries);
   }
 }
 
@@ -873,27 +962,60 @@ std::optional<std::string> RaftNode::check_log_high_watermark() {
 
 // ---------------------------------------------------------------------------
 // Replication (leader side).
-Task<void> RaftNode::replicate_round() {
-  for (uint64_t peer : other_peer_ids()) replicate_to_peer(peer);
+Task<void> RaftNode::replicate_round(Send why) {
+  for (uint64_t peer : other_peer_ids()) replicate_to_peer(peer, why);
   co_return;
 }
 
-void RaftNode::replicate_to_peer(uint64_t peer) {
+// Replication is pipelined: entries already in flight to a peer are not sent
+// again on every round, only what follows them, with at most
+// kMaxInFlightEntries entries past the peer's next index. They are sent again
+// from the next index when the peer refuses a request, or when a heartbeat
+// tick finds the peer without progress for a whole heartbeat interval
+// (a request or its answer was lost).
+void RaftNode::replicate_to_peer(uint64_t peer, Send why) {
+  constexpr uint64_t kMaxInFlightEntries = 1024;
   uint64_t next = next_index_.count(peer) ? next_index_[peer] : 1;
+  if (next == 0) next = 1;
   if (log_.snapshot_index() > 0 && next <= log_.snapshot_index()) {
     // The peer needs entries this log no longer holds; a snapshot transfer
     // would serve it. Keep the term probe going so that terms still meet.
     spdlog::debug("[raft {}] peer {} needs a snapshot (next_index={} <= base {})", shard_, peer, next,
                   log_.snapshot_index());
+    if (why == Send::NewEntries) return;
     send_term_probe(peer);
     return;
   }
-  send_append_entries(peer);
+  Flow& f = flow_[peer];
+  Instant now = env_->now();
+  bool in_flight = f.sent_to >= next;
+  bool stalled = in_flight && now - f.progress_at >= Millis(std::max<uint64_t>(1, cfg_.heartbeat_interval_ms));
+  if (why == Send::Resend || (why == Send::Tick && stalled)) in_flight = false;
+  if (!in_flight) {
+    f.sent_to = next - 1;
+    f.progress_at = now;
+  }
+  uint64_t last = log_.last_index();
+  uint64_t from = std::min(std::max(next, f.sent_to + 1), last + 1);
+  bool sent = false;
+  while (from <= last && from - next < kMaxInFlightEntries) {
+    f.sent_to = send_append_entries(peer, from);
+    from = f.sent_to + 1;
+    sent = true;
+    // After a refusal one request probes the peer's log; the pipeline fills
+    // again from its answer. (Each refusal of a full window answered by a full
+    // window would multiply the requests in flight.)
+    if (why == Send::Resend) break;
+  }
+  // Nothing new to send: a tick still carries a heartbeat (with the commit
+  // index) from the acknowledged point, which leaves in-flight entries alone.
+  if (!sent && why != Send::NewEntries) send_append_entries(peer, in_flight ? next : from);
 }
 
-void RaftNode::send_append_entries(uint64_t peer) {
-  uint64_t next = next_index_.count(peer) ? next_index_[peer] : 1;
-  if (next == 0) next = 1;
+// Sends one request with the entries from `from` (none when `from` is past
+// the log end) and returns the index of the last entry sent (from - 1 when none).
+uint64_t RaftNode::send_append_entries(uint64_t peer, uint64_t from) {
+  uint64_t next = std::max<uint64_t>(from, 1);
   AppendEntriesRequest req;
   req.term = current_term_;
   req.leader_id = node_id_;
@@ -913,6 +1035,7 @@ void RaftNode::send_append_entries(uint64_t peer) {
     mb->push(msg::AppendEntriesReply{peer, r->term, r->success ? last : 0, r->conflict_term, r->conflict_index,
                                      r->success});
   });
+  return last;
 }
 
 void RaftNode::send_term_probe(uint64_t peer) {
@@ -938,9 +1061,14 @@ Task<void> RaftNode::on_append_reply(msg::AppendEntriesReply r) {
   if (r.term < current_term_ || role_ != Role::Leader) co_return;
   record_peer_contact(r.peer);
   if (r.success) {
-    if (match_index_[r.peer] < r.match_index) match_index_[r.peer] = r.match_index;
+    if (match_index_[r.peer] < r.match_index) {
+      match_index_[r.peer] = r.match_index;
+      flow_[r.peer].progress_at = env_->now();
+    }
     uint64_t cur = next_index_.count(r.peer) ? next_index_[r.peer] : 1;
     next_index_[r.peer] = std::max(cur, r.match_index + 1);
+    // Keep the pipeline full while the log holds entries not yet sent.
+    if (flow_[r.peer].sent_to < log_.last_index()) replicate_to_peer(r.peer, Send::NewEntries);
     co_return;
   }
   uint64_t next;
@@ -952,12 +1080,12 @@ Task<void> RaftNode::on_append_reply(msg::AppendEntriesReply r) {
   }
   next = std::max<uint64_t>(next, 1);
   next_index_[r.peer] = next;
-  replicate_to_peer(r.peer);
+  replicate_to_peer(r.peer, Send::Resend);
 }
 
 // ---------------------------------------------------------------------------
 // AppendEntries on the follower.
-Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesRequest req) {
+Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesRequest req, DeferredAppend* defer) {
   AppendResult out;
   if (!is_member(req.leader_id) || req.leader_id == node_id_) {
     spdlog::warn("[raft {}] refusing AppendEntries from {}: not a member of this group", shard_, req.leader_id);
@@ -1035,6 +1163,14 @@ Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesReques
   std::vector<LogEntry> to_persist = incoming;
   uint64_t last_new = incoming.empty() ? req.prev_log_index : incoming.back().index;
   bool matched = log_.try_append(req.prev_log_index, req.prev_log_term, std::move(incoming));
+  if (matched && defer) {
+    defer->entries = std::move(to_persist);
+    defer->commit_to = std::min(req.leader_commit, last_new);
+    defer->agreeing = agreeing;
+    defer->deferred = true;
+    out.leader_recognised = true;
+    co_return out;
+  }
   if (matched) {
     Status st = co_await persist_entries(std::move(to_persist));
     if (st.ok()) {
@@ -1075,6 +1211,82 @@ Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesReques
   }
   out.resp = AppendEntriesResponse{current_term_, false, conflict_term, conflict_index};
   co_return out;
+}
+
+// Group commit on a follower: the request at hand is handled as usual, then
+// the AppendEntries requests queued right behind it that come from the same
+// leader in the same term are matched against the log one by one and their
+// entries written to the WAL together. None of them is answered, and the
+// commit index does not move, before that write is durable; if it fails, the
+// log is cut back as for a single request and all of them are refused.
+Task<bool> RaftNode::follower_append_drain(msg::AppendEntries first, std::optional<RaftMessage>* held) {
+  constexpr size_t kMaxDrain = 32;
+  const uint64_t term = first.req.term;
+  const uint64_t leader = first.req.leader_id;
+  auto next_same_leader = [&]() -> std::optional<msg::AppendEntries> {
+    auto m = mailbox_->try_pop();
+    if (!m) return std::nullopt;
+    auto* ae = std::get_if<msg::AppendEntries>(&*m);
+    if (!ae || ae->req.term != term || ae->req.leader_id != leader) {
+      *held = std::move(m);
+      return std::nullopt;
+    }
+    return std::move(*ae);
+  };
+  // The first request on its own when nothing like it is queued.
+  std::optional<msg::AppendEntries> second = next_same_leader();
+  if (!second) {
+    AppendResult r = co_await handle_append_entries(std::move(first.req));
+    first.reply.send(r.resp);
+    co_return r.leader_recognised;
+  }
+  std::vector<msg::AppendEntries> batch;
+  batch.push_back(std::move(first));
+  batch.push_back(std::move(*second));
+  while (batch.size() < kMaxDrain && !*held) {
+    auto more = next_same_leader();
+    if (!more) break;
+    batch.push_back(std::move(*more));
+  }
+  bool recognised = false;
+  std::vector<std::optional<DeferredAppend>> pending;  // per request; empty when already answered
+  std::vector<LogEntry> to_persist;
+  std::optional<uint64_t> agreeing;
+  for (auto& ae : batch) {
+    // Stale or refused requests are answered at once; matched ones wait for the write.
+    DeferredAppend d;
+    AppendResult r = co_await handle_append_entries(std::move(ae.req), &d);
+    recognised = recognised || r.leader_recognised;
+    if (!d.deferred) {
+      ae.reply.send(r.resp);
+      pending.emplace_back(std::nullopt);
+      continue;
+    }
+    if (!agreeing) agreeing = d.agreeing;
+    for (auto& e : d.entries) to_persist.push_back(std::move(e));
+    pending.emplace_back(std::move(d));
+  }
+  Status st = co_await persist_entries(std::move(to_persist));
+  if (!st.ok() && agreeing) {
+    uint64_t keep = std::max({*agreeing, commit_index_, last_applied_});
+    if (keep >= log_.snapshot_index() && keep < log_.last_index()) log_.truncate_after(keep);
+    spdlog::warn("[raft {}] follower WAL persist failed, replying success=false so leader retries: {}", node_id_,
+                 std::string(st.message()));
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!pending[i]) continue;
+    if (!st.ok() || current_term_ != term) {
+      batch[i].reply.send(AppendEntriesResponse{current_term_, false, 0, 0});
+      continue;
+    }
+    if (commit_index_ < pending[i]->commit_to) {
+      commit_index_ = pending[i]->commit_to;
+      if (observer_) observer_->on_commit(node_id_, commit_index_);
+    }
+    cells_->leader_contact_unix_ms.store(static_cast<uint64_t>(env_->wall_unix_ms()));
+    batch[i].reply.send(AppendEntriesResponse{current_term_, true, 0, 0});
+  }
+  co_return recognised;
 }
 
 // ---------------------------------------------------------------------------
@@ -1152,6 +1364,7 @@ Task<void> RaftNode::become_leader() {
   votes_granted_.clear();
   next_index_.clear();
   match_index_.clear();
+  flow_.clear();
   for (uint64_t p : other_peer_ids()) {
     next_index_[p] = log_.last_index() + 1;
     match_index_[p] = 0;

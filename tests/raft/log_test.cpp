@@ -14,7 +14,13 @@ std::vector<LogEntry> run(uint64_t first, std::vector<std::pair<uint64_t, std::s
   return out;
 }
 
-void expect_counter_in_step(const RaftLog& log) { EXPECT_EQ(log.shared_bytes()->load(), log.byte_total()); }
+// The byte total is the sum of the payloads held, and the shared counter shows it.
+void expect_counter_in_step(const RaftLog& log) {
+  uint64_t sum = 0;
+  for (const auto& e : log.entries(log.snapshot_index(), log.len())) sum += e.data.size();
+  EXPECT_EQ(log.byte_total(), sum);
+  EXPECT_EQ(log.shared_bytes()->load(), log.byte_total());
+}
 
 TEST(RaftLog, AppendHandsOutIndexesUpToTheLimitThenRefuses) {
   RaftLog log;
@@ -90,6 +96,7 @@ TEST(RaftLog, TryAppend) {
       {"gap in incoming refused whole", 2, 1, {LogEntry{"x", 2, 3}, LogEntry{"y", 2, 5}}, false, 4, 2},
       {"same entries again change nothing", 2, 1, run(3, {{2, "c"}, {2, "d"}}), true, 4, 2},
       {"conflict cuts the tail", 2, 1, run(3, {{3, "x"}}), true, 3, 3},
+      {"conflict after matching entries", 1, 1, run(2, {{1, "b"}, {2, "c"}, {3, "long"}, {3, "e"}}), true, 5, 3},
       {"append after the end", 4, 2, run(5, {{2, "e"}, {3, "f"}}), true, 6, 3},
       {"prev beyond the end refused", 6, 2, run(7, {{2, "g"}}), false, 4, 2},
       {"heartbeat at the base", 0, 0, {}, true, 4, 2},

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "absl/strings/match.h"
+
 #include "raft/metrics.h"
 #include "raft/node.h"
 #include "raft/sim/sim.h"
@@ -13,6 +15,7 @@ namespace {
 
 using sim::Cluster;
 using sim::SimOptions;
+using sim::SimWal;
 
 class Quiet : public ::testing::Test {
  protected:
@@ -89,6 +92,99 @@ TEST_F(Quiet, SingleMemberWalFailureIsReportedAndIndexReused) {
   ASSERT_TRUE(next.ok()) << next.status();
   EXPECT_EQ(c.handle(1).status().last_index, last + 1);
   EXPECT_EQ(c.sm(1).state().at("k"), "b");
+}
+
+// A leader of a replicated group writes the proposals queued behind the one
+// at hand with it, in one WAL write; a failed write refuses the whole batch
+// and leaves the indexes free for the next proposals. A follower writes the
+// requests that arrive together (here the two of 128 entries) in one write.
+TEST_F(Quiet, LeaderAndFollowersGroupCommit) {
+  SimOptions o = calm(3);
+  o.faults.min_delay_ms = o.faults.max_delay_ms = 10;
+  Cluster c(o);
+  for (uint64_t id : c.ids()) c.start(id);
+  auto leader = wait_for_leader(c, 5000);
+  ASSERT_TRUE(leader);
+  c.run_for(200);
+  uint64_t last = c.handle(*leader).status().last_index;
+  size_t runs_before = c.wal(*leader).entry_runs().size();
+
+  c.wal(*leader).set_fail_next_sync(true);
+  std::vector<ProposeResult> failed(3, absl::UnknownError("unanswered"));
+  for (auto& r : failed) spawn(*c.client_env(), propose_into(c.handle(*leader), c.client_env(), "w k x", &r));
+  c.run_for(50);
+  for (const auto& r : failed) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(absl::StartsWith(r.status().message(), "WAL_PERSIST_FAILED: raft shard 7 ")) << r.status();
+  }
+  EXPECT_EQ(c.handle(*leader).status().last_index, last);
+
+  std::map<uint64_t, size_t> follower_runs;
+  for (uint64_t id : c.ids())
+    if (id != *leader) follower_runs[id] = c.wal(id).entry_runs().size();
+  std::vector<ProposeResult> results(300, absl::UnknownError("unanswered"));
+  for (int i = 0; i < 300; ++i)
+    spawn(*c.client_env(), propose_into(c.handle(*leader), c.client_env(), fmt::format("w k v{}", i), &results[i]));
+  c.run_for(500);
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.status();
+  std::vector<size_t> runs(c.wal(*leader).entry_runs().begin() + runs_before, c.wal(*leader).entry_runs().end());
+  EXPECT_EQ(runs, (std::vector<size_t>{3, 256, 44}));
+  for (auto [id, before] : follower_runs) {
+    std::vector<size_t> f(c.wal(id).entry_runs().begin() + before, c.wal(id).entry_runs().end());
+    EXPECT_EQ(f, (std::vector<size_t>{256, 44})) << "follower " << id;
+  }
+  EXPECT_EQ(c.handle(*leader).status().last_index, last + 300);
+  c.run_for(200);  // followers learn the final commit index from the next heartbeat
+  for (uint64_t id : c.ids()) EXPECT_EQ(c.sm(id).state().at("k"), "v299");
+  EXPECT_TRUE(c.violations().empty()) << c.violations().front();
+}
+
+size_t entries_written(SimWal& wal, size_t from_run) {
+  size_t n = 0;
+  for (size_t i = from_run; i < wal.entry_runs().size(); ++i) n += wal.entry_runs()[i];
+  return n;
+}
+
+// Proposals arriving while earlier entries are still in flight are sent on
+// their own, so each follower receives (and writes) every entry once; a
+// request lost on the way is sent again by a later heartbeat tick.
+TEST_F(Quiet, ReplicationIsPipelinedAndRetriesLostRequests) {
+  SimOptions o = calm(3);
+  o.faults.min_delay_ms = o.faults.max_delay_ms = 40;  // replies come back after several proposals
+  Cluster c(o);
+  for (uint64_t id : c.ids()) c.start(id);
+  auto leader = wait_for_leader(c, 5000);
+  ASSERT_TRUE(leader);
+  c.run_for(500);
+  std::vector<uint64_t> followers;
+  for (uint64_t id : c.ids())
+    if (id != *leader) followers.push_back(id);
+  std::map<uint64_t, size_t> runs_before;
+  for (uint64_t f : followers) runs_before[f] = c.wal(f).entry_runs().size();
+
+  std::vector<ProposeResult> results(10, absl::UnknownError("unanswered"));
+  for (int i = 0; i < 10; ++i) {
+    spawn(*c.client_env(), propose_into(c.handle(*leader), c.client_env(), fmt::format("w k v{}", i), &results[i]));
+    c.run_for(5);
+  }
+  c.run_for(1000);
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.status();
+  for (uint64_t f : followers) EXPECT_EQ(entries_written(c.wal(f), runs_before[f]), 10u) << "follower " << f;
+
+  // Everything sent to one follower is lost for a while; the others commit.
+  uint64_t cut = followers.front();
+  c.partition({cut});
+  ProposeResult during = absl::UnknownError("unanswered");
+  spawn(*c.client_env(), propose_into(c.handle(*leader), c.client_env(), "w k during", &during));
+  c.run_for(300);
+  ASSERT_TRUE(during.ok()) << during.status();
+  ASSERT_EQ(c.handle(*leader).status().role, Role::Leader);
+  EXPECT_LT(c.handle(cut).status().last_index, c.handle(*leader).status().last_index);
+  c.heal();
+  c.run_for(1000);
+  EXPECT_EQ(c.handle(cut).status().last_index, c.handle(*leader).status().last_index);
+  EXPECT_EQ(c.sm(cut).state().at("k"), "during");
+  EXPECT_TRUE(c.violations().empty()) << c.violations().front();
 }
 
 TEST_F(Quiet, FollowerWithoutLeaderNamesNoHint) {

@@ -1,12 +1,17 @@
 // Memtable insert rate (one shared memtable, 1 to 16 inserting threads, random or ascending
-// 16-byte keys with 100-byte values) and point-get latency over one million entries.
+// 16-byte keys with 100-byte values), the same through the memtable set with sequence tickets,
+// a single-threaded std::map of the same entries for
+// comparison, and point-get latency over one million entries.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "engine/mem/memtable.h"
+#include "engine/mem/memtable_set.h"
+#include "engine/mem/sequence.h"
 #include "util/coding.h"
 
 namespace corvane::engine {
@@ -59,6 +64,54 @@ BENCHMARK(BM_MemTableInsert)
     ->Threads(8)
     ->Threads(16)
     ->UseRealTime();
+
+// Single-entry writes through the memtable set as the write path makes them: a sequence
+// ticket, the entry into the active memtable (in-flight count), the insert, publication.
+std::unique_ptr<MemTableSet> g_set;
+std::unique_ptr<SequencePublisher> g_sequences;
+
+void BM_MemTableSetInsertEntry(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    g_set = std::make_unique<MemTableSet>(0, std::vector<uint32_t>{1}, 0);
+    g_sequences = std::make_unique<SequencePublisher>(0);
+  }
+  uint64_t x = 0x9E3779B97F4A7C15ull * (state.thread_index() + 1);
+  for (auto _ : state) {
+    SequenceTicket ticket = g_sequences->allocate(1);
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::string key = key16(x, ticket.first());
+    auto st = g_set->insert_entry(1, ticket.first(), key, kValue, 0, EntryKind::kPut);
+    if (!st.ok()) state.SkipWithError("insert_entry failed");
+    ticket.publish();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemTableSetInsertEntry)->Iterations(kPerThread)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// The floor to compare with: the same keys and values copied into a std::map by one thread.
+void BM_StdMapInsert(benchmark::State& state) {
+  const bool ascending = state.range(0) == 1;
+  std::map<std::string, std::string> map;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  uint64_t seq = 0;
+  for (auto _ : state) {
+    ++seq;
+    std::string key;
+    if (ascending) {
+      key = key16(0, seq);
+    } else {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      key = key16(x, seq);
+    }
+    map.emplace(std::move(key), kValue);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StdMapInsert)->ArgName("ascending")->Arg(0)->Arg(1)->Iterations(kPerThread)->UseRealTime();
 
 void BM_MemTableGet(benchmark::State& state) {
   constexpr uint64_t kEntries = 1'000'000;

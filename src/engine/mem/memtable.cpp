@@ -53,20 +53,19 @@ void MemTable::link(SkipNode* node, uint64_t sequence) {
   list_.insert(node);
 }
 
-// An entry block holds the node first and the key right behind its successor array, so that a
-// search reads a node and its key from neighbouring cache lines; the value follows the key.
+// An entry block holds the node first, cache-line aligned, and the key right behind the node,
+// so that a search reads a node's order fields and low successors from one cache line and,
+// when key prefixes tie, the key from the next; the value follows the key. The bytes charged
+// for an entry do not depend on this placement.
 void MemTable::insert(uint64_t sequence, std::string_view key, std::string_view value, ValueType type) {
   const int h = list_.random_height();
   const size_t head = SkipNode::size_for(h);
-  arena_.lock();
-  char* mem = arena_.allocate_locked(head + round8(key.size() + value.size()), 8);
+  char* mem = arena_.allocate(head + key.size() + value.size(), SkipNode::kAlign);
   char* k = mem + head;
   copy_bytes(k, key);
   copy_bytes(k + key.size(), value);
-  arena_.unlock();
   SkipNode* node = SkipList::init_node(mem, h, {k, key.size()}, {k + key.size(), value.size()}, sequence, type);
-  usage_.fetch_add(key.size() + value.size() + 89, std::memory_order_relaxed);
-  entries_.fetch_add(1, std::memory_order_relaxed);
+  add_usage(key.size() + value.size() + 89, 1);
   link(node, sequence);
 }
 
@@ -76,14 +75,14 @@ uint64_t MemTable::insert_block(uint64_t sequence, std::string_view key, uint64_
   const size_t vlen = value.size() + (prefixed ? 8 : 0);
   const int h = list_.random_height();
   const size_t head = SkipNode::size_for(h);
-  const uint64_t block = round8(key.size() + vlen) + head;
-  char* mem = arena_.allocate(block, 8);
+  char* mem = arena_.allocate(head + key.size() + vlen, SkipNode::kAlign);
   char* k = mem + head;
   copy_bytes(k, key);
   char* v = k + key.size();
   if (prefixed) encode_fixed64(v, expire_at);
   copy_bytes(v + (prefixed ? 8 : 0), value);
   SkipNode* node = SkipList::init_node(mem, h, {k, key.size()}, {v, vlen}, sequence, type);
+  const uint64_t block = round8(key.size() + vlen) + 64 + 8 * static_cast<uint64_t>(h);
   if (count) add_usage(block, 1);
   link(node, sequence);
   return block;

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace corvane::engine {
 
@@ -21,6 +25,8 @@ void SequenceTicket::publish() {
 }
 
 void SequencePublisher::reset(uint64_t last) {
+  std::lock_guard lock(mu_);
+  finished_.clear();
   allocated_.store(last, std::memory_order_release);
   published_.store(last, std::memory_order_release);
 }
@@ -35,14 +41,33 @@ SequenceTicket SequencePublisher::allocate(uint64_t count) {
 }
 
 void SequencePublisher::publish(uint64_t first, uint64_t last) {
-  const uint64_t prev = first - 1;
-  uint64_t cur = published_.load(std::memory_order_acquire);
-  while (cur != prev) {
-    published_.wait(cur, std::memory_order_acquire);
-    cur = published_.load(std::memory_order_acquire);
+  std::unique_lock lock(mu_);
+  uint64_t published = published_.load(std::memory_order_relaxed);
+  if (published != first - 1) {
+    // An earlier range is still open: leave this one for whoever closes the gap. The gap is
+    // usually an insert of a few microseconds, so watch for it before going to sleep.
+    finished_.emplace(first, last);
+    lock.unlock();
+    for (int i = 0; i < 4096; ++i) {
+      if (published_.load(std::memory_order_acquire) >= last) return;
+#if defined(__x86_64__) || defined(__i386__)
+      _mm_pause();
+#endif
+      if ((i & 255) == 255) std::this_thread::yield();
+    }
+    lock.lock();
+    ++waiters_;
+    cv_.wait(lock, [&] { return published_.load(std::memory_order_relaxed) >= last; });
+    --waiters_;
+    return;
   }
-  published_.store(last, std::memory_order_release);
-  published_.notify_all();
+  published = last;
+  for (auto it = finished_.begin(); it != finished_.end() && it->first == published + 1;
+       it = finished_.erase(it)) {
+    published = it->second;
+  }
+  published_.store(published, std::memory_order_release);
+  if (waiters_ > 0) cv_.notify_all();
 }
 
 }  // namespace corvane::engine

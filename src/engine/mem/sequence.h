@@ -7,8 +7,14 @@
 // has been published. A reader therefore never sees a later batch while an earlier one is
 // still being inserted (which would show it half a batch, or let it miss a batch that lands
 // below its snapshot afterwards), and a writer returns only once its own write is visible.
+// A range finished before its predecessors is left with the publisher; whoever closes the gap
+// publishes every finished range behind it at once, so the waiting writers wake together
+// rather than one after another.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace corvane::engine {
@@ -60,8 +66,12 @@ class SequencePublisher {
   friend class SequenceTicket;
   void publish(uint64_t first, uint64_t last);
 
-  std::atomic<uint64_t> allocated_;
-  std::atomic<uint64_t> published_;
+  alignas(64) std::atomic<uint64_t> allocated_;
+  alignas(64) std::atomic<uint64_t> published_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, uint64_t> finished_;  // first -> last of ranges done ahead of their turn
+  int waiters_ = 0;
 };
 
 }  // namespace corvane::engine

@@ -168,6 +168,41 @@ TEST(MemTable, HeightsFollowQuarterProbability) {
   EXPECT_NEAR(counts[2] / double(n), 0.1875, 0.02);
 }
 
+// Threads allocate small, slab-sized and chunk-sized blocks at once; every block is aligned,
+// and no block overlaps another (each is filled with its owner's byte and checked afterwards).
+TEST(Arena, ConcurrentAllocationsAreDisjointAndAligned) {
+  Arena arena;
+  const int threads = 12;
+  struct Block {
+    char* p;
+    size_t size;
+    char fill;
+  };
+  std::vector<std::vector<Block>> blocks(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < 3000; ++i) {
+        size_t size = i % 500 == 0 ? (600 << 10) : i % 100 == 0 ? (20 << 10) : 1 + rng() % 300;
+        size_t align = size_t{1} << (rng() % 7);
+        char* p = arena.allocate(size, align);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u);
+        char fill = static_cast<char>('A' + t);
+        std::memset(p, fill, size);
+        blocks[t].push_back({p, size, fill});
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (const auto& list : blocks) {
+    for (const Block& b : list) {
+      ASSERT_EQ(std::count(b.p, b.p + b.size, b.fill), static_cast<std::ptrdiff_t>(b.size));
+    }
+  }
+  EXPECT_GT(arena.reserved(), 0u);
+}
+
 std::string key_of(uint64_t i) {
   std::string k;
   put_big_endian64(&k, i * 0x9E3779B97F4A7C15ull);  // a bijection: distinct ids, scattered keys

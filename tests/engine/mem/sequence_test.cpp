@@ -17,21 +17,31 @@ TEST(SequencePublisher, PublishesInAllocationOrder) {
   SequencePublisher seq(100);
   SequenceTicket a = seq.allocate(3);
   SequenceTicket b = seq.allocate(2);
+  SequenceTicket c = seq.allocate(1);
   EXPECT_EQ(a.first(), 101u);
   EXPECT_EQ(b.first(), 104u);
-  EXPECT_EQ(seq.allocated(), 105u);
-  // b finishes first but must not become visible before a.
-  std::atomic<bool> b_done{false};
-  std::thread t([&] {
+  EXPECT_EQ(c.first(), 106u);
+  EXPECT_EQ(seq.allocated(), 106u);
+  // c and b finish first (in that order) but must not become visible before a; a's publish
+  // then makes all three visible and releases both waiting writers.
+  std::atomic<int> done{0};
+  std::thread tc([&] {
+    c.publish();
+    done.fetch_add(1);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread tb([&] {
     b.publish();
-    b_done = true;
+    done.fetch_add(1);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(b_done.load());
+  EXPECT_EQ(done.load(), 0);
   EXPECT_EQ(seq.last_published(), 100u);
   a.publish();
-  t.join();
-  EXPECT_EQ(seq.last_published(), 105u);
+  EXPECT_EQ(seq.last_published(), 106u);
+  tb.join();
+  tc.join();
+  EXPECT_EQ(done.load(), 2);
 }
 
 TEST(SequencePublisher, DroppedTicketStillPublishes) {
