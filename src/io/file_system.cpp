@@ -113,11 +113,16 @@ class PosixFileSystem final : public FileSystem {
       return os_error("mkdir", path, ENOTDIR);
     }
     auto slash = path.find_last_of('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (slash != std::string::npos && slash > 0) {
-      CORVANE_RETURN_IF_ERROR(create_dirs(path.substr(0, slash)));
+      CORVANE_RETURN_IF_ERROR(create_dirs(parent));
     }
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return os_error("mkdir", path, errno);
-    return Status();
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      if (errno == EEXIST) return Status();
+      return os_error("mkdir", path, errno);
+    }
+    // A new directory survives a crash only once its parent is flushed.
+    return sync_dir(parent);
   }
 
   Result<std::vector<std::string>> list_dir(const std::string& path) override {

@@ -46,10 +46,11 @@ DbStatus commit(WritableFile& file, const std::string& tmp_path, const std::stri
   if (parent.empty()) parent = ".";
   int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    auto err = DbError::io_errno(errno);
+    // The rename is in place but not yet durable; the caller must not rely on it (it may retry).
+    auto err = DbError::io_errno(errno, fmt::format("open directory {} to fsync after rename", parent.string()));
     atomic_log()->warn("[atomic_write] couldn't open parent dir {} to fsync after rename: {}", parent.string(),
                        err.to_string());
-    return DbStatus();
+    return err;
   }
   int rc = ::fsync(fd);
   int e = errno;

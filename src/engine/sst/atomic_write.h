@@ -22,8 +22,8 @@ DbStatus write_file(const std::string& final_path, std::string_view contents);
 // Removes a file, ignoring every error.
 void discard_tmp(const std::string& path);
 // Syncs and closes `file`, renames `tmp_path` over `final_path`, then syncs the parent directory.
-// A parent directory that cannot be opened is logged and tolerated; a failing directory sync is
-// returned (the rename is done; the caller may retry).
+// A parent directory that cannot be opened or synced is returned as an error (the rename is done
+// but not yet durable; the caller may retry).
 DbStatus commit(WritableFile& file, const std::string& tmp_path, const std::string& final_path);
 // Syncs a directory. Errors: Io.
 DbStatus sync_dir(const std::string& dir);

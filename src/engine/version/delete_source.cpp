@@ -125,9 +125,12 @@ std::string locate_delete_source_file(const std::string& sst_dir, uint64_t gener
 DbStatus write_delete_source(const std::string& sst_dir, uint64_t generation, const std::optional<std::string>& cf_dir,
                              const DeleteSource& set) {
   std::string path = delete_source_path(sst_dir, generation, cf_dir);
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  const bool created = std::filesystem::create_directories(dir, ec);
   if (ec) return DbError::io(ec, fmt::format("create directory for {}", path));
+  // A new family directory must itself survive a crash, or the file written into it goes with it.
+  if (created) CORVANE_DB_RETURN_IF_ERROR(sst::atomic_write::sync_dir(dir.parent_path().string()));
   return sst::atomic_write::write_file(path, set.encode());
 }
 

@@ -53,6 +53,8 @@ DbResult<std::unique_ptr<ManifestWriter>> ManifestWriter::create(const std::stri
   log()->info("[MANIFEST] creating new manifest {}", path);
   auto file = open_writable_file(path, kManifestWriteBuffer, /*append=*/false);
   if (!file.ok()) return io_error_from(file.status());
+  // The new name must survive a crash before CURRENT may point at it.
+  CORVANE_DB_RETURN_IF_ERROR(fsync_dir(parent.string()));
   return std::make_unique<ManifestWriter>(std::move(*file), 0, path);
 }
 
@@ -140,9 +142,10 @@ DbStatus write_current(const std::string& dir, const std::string& name) {
     return DbError::io_errno(errno, fmt::format("rename {} -> {}", tmp, cur));
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) {
-    log()->warn("[current] couldn't open parent dir {} to fsync after CURRENT rename: {}", dir,
-                DbError::io_errno(errno).to_string());
-    return {};
+    // CURRENT is switched but the switch is not yet durable; the caller must not rely on it.
+    auto err = DbError::io_errno(errno, fmt::format("open directory {} to fsync after CURRENT rename", dir));
+    log()->warn("[current] couldn't open parent dir {} to fsync after CURRENT rename: {}", dir, err.to_string());
+    return err;
   }
   int rc = ::fsync(dfd);
   int err = errno;

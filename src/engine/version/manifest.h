@@ -48,8 +48,8 @@ std::string describe_edit(const VersionEdit& edit);
 DbStatus truncate_torn_tail(const std::string& path, uint64_t good_len);
 
 // Atomically replaces <dir>/CURRENT with `name` + "\n" through CURRENT.tmp, then fsyncs the
-// directory. A directory that cannot be opened is logged and tolerated; a failed directory
-// fsync is returned (the rename is in place; the caller may retry).
+// directory. A directory that cannot be opened or fsynced is returned as an error (the rename is
+// in place but not yet durable; the caller may retry).
 DbStatus write_current(const std::string& dir, const std::string& name);
 // The content of <dir>/CURRENT without its trailing line feeds. Errors: Io; Corruption
 // "CURRENT is empty".

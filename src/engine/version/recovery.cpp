@@ -43,19 +43,33 @@ std::string trim(std::string_view s) {
 }
 
 // Table files (".sst", ".gsst") directly in the table directory and in its "cf-" directories.
-size_t count_table_files(const std::string& sst_dir) {
+// An absent table directory holds none; a listing that fails is an error, never "none".
+DbResult<size_t> count_table_files(const std::string& sst_dir) {
   size_t n = 0;
-  std::error_code ec;
   auto is_table = [](const fs::path& p) { return p.extension() == ".sst" || p.extension() == ".gsst"; };
-  for (fs::directory_iterator it(sst_dir, ec), end; !ec && it != end; it.increment(ec)) {
+  auto listing_error = [](const std::error_code& ec, const fs::path& dir) {
+    return DbError::io(ec, fmt::format("list table directory {}", dir.string()));
+  };
+  std::error_code ec;
+  fs::directory_iterator it(sst_dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return size_t{0};
+    return listing_error(ec, sst_dir);
+  }
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
     std::error_code ec2;
     if (it->is_regular_file(ec2) && is_table(it->path())) {
       ++n;
     } else if (it->is_directory(ec2) && it->path().filename().string().rfind("cf-", 0) == 0) {
-      for (fs::directory_iterator sub(it->path(), ec2), send; !ec2 && sub != send; sub.increment(ec2))
-        if (sub->is_regular_file(ec2) && is_table(sub->path())) ++n;
+      fs::directory_iterator sub(it->path(), ec2);
+      for (fs::directory_iterator send; !ec2 && sub != send; sub.increment(ec2)) {
+        std::error_code ec3;
+        if (sub->is_regular_file(ec3) && is_table(sub->path())) ++n;
+      }
+      if (ec2) return listing_error(ec2, it->path());
     }
   }
+  if (ec) return listing_error(ec, sst_dir);
   return n;
 }
 
@@ -168,7 +182,8 @@ DbResult<std::shared_ptr<VersionSet>> VersionSet::recover(const VersionSetPaths&
       }
       if (file_exists(manifest_path)) return DbError::io(fmt::format("CURRENT in {} still unreadable after rewrite", paths.root));
       // A fresh database must not be initialised over table files of an unknown history.
-      if (size_t n = count_table_files(paths.sst_dir); n > 0)
+      CORVANE_DB_ASSIGN_OR_RETURN(size_t n, count_table_files(paths.sst_dir));
+      if (n > 0)
         return DbError::corruption(fmt::format(
             "refusing to initialise a fresh database in {}: no MANIFEST but {} table files present in {}", paths.root,
             n, paths.sst_dir));

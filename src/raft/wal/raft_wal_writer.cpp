@@ -38,6 +38,31 @@ void raise_max(std::atomic<uint64_t>& cell, uint64_t v) {
 
 DbError io_error(const Status& st) { return DbError::io(std::string((st.message()))); }
 
+struct NextSegment {
+  std::unique_ptr<io::File> file;
+  uint64_t length = 0;
+};
+
+// Opens the segment a rotation moves to. Without a durable directory entry the new segment could
+// vanish in a crash together with everything acknowledged into it, so a failed directory sync
+// fails the rotation and the writer stays on the old segment.
+DbResult<NextSegment> open_next_segment(io::FileSystem* fs, const std::string& dir, const std::string& path) {
+  auto opened = fs->open(path, io::OpenMode::kAppend);
+  if (!opened.ok()) return io_error(opened.status());
+  NextSegment next{std::move(*opened), 0};
+  if (Status st = sync_wal_dir(fs, dir); !st.ok()) {
+    (void)next.file->close();
+    return io_error(st);
+  }
+  auto len = next.file->size();
+  if (!len.ok()) {
+    (void)next.file->close();
+    return io_error(len.status());
+  }
+  next.length = *len;
+  return next;
+}
+
 }  // namespace
 
 RaftWal::RaftWal(io::FileSystem* fs, std::string dir, bool no_fsync, bool no_io_thread)
@@ -513,20 +538,10 @@ void RaftWal::rotate_queued() {
     new_number = active_.number + 1;
   }
   std::string new_path = io::join_path(dir_, segment_file_name(new_number));
-  auto opened = fs_->open(new_path, io::OpenMode::kAppend);
-  if (!opened.ok()) return fail(DbError::io(std::string((opened.status().message()))).to_string());
-  std::unique_ptr<io::File> new_file = std::move(*opened);
-  // Without a durable directory entry the new segment could vanish in a crash together with
-  // everything acknowledged into it: stay on the old segment.
-  if (Status st = sync_wal_dir(fs_, dir_); !st.ok()) {
-    (void)new_file->close();
-    return fail(DbError::io(std::string((st.message()))).to_string());
-  }
-  auto new_len = new_file->size();
-  if (!new_len.ok()) {
-    (void)new_file->close();
-    return fail(DbError::io(std::string((new_len.status().message()))).to_string());
-  }
+  auto next = open_next_segment(fs_, dir_, new_path);
+  if (!next.ok()) return fail(next.error().to_string());
+  std::unique_ptr<io::File> new_file = std::move(next->file);
+  const uint64_t new_len = next->length;
   SealedSegment sealed;
   {
     std::lock_guard lock(staging_mu_);
@@ -545,16 +560,16 @@ void RaftWal::rotate_queued() {
     sealed = seal_active_segment(new_number, new_path);
     {
       std::lock_guard slock(state_mu_);
-      active_.bytes = *new_len;
+      active_.bytes = new_len;
     }
     {
       std::lock_guard flock(file_mu_);
       if (active_file_) (void)active_file_->close();
       active_file_ = std::move(new_file);
-      file_length_ = *new_len;
-      synced_offset_.store(*new_len);
+      file_length_ = new_len;
+      synced_offset_.store(new_len);
     }
-    reset_staging_locked(*new_len % engine::kBlockSize);
+    reset_staging_locked(new_len % engine::kBlockSize);
   }
   {
     std::lock_guard llock(seglist_mu_);
@@ -572,18 +587,10 @@ void RaftWal::rotate_inline() {
     new_number = active_.number + 1;
   }
   std::string new_path = io::join_path(dir_, segment_file_name(new_number));
-  auto opened = fs_->open(new_path, io::OpenMode::kAppend);
-  if (!opened.ok()) return fail(DbError::io(std::string((opened.status().message()))).to_string());
-  std::unique_ptr<io::File> new_file = std::move(*opened);
-  if (Status st = sync_wal_dir(fs_, dir_); !st.ok()) {
-    (void)new_file->close();
-    return fail(DbError::io(std::string((st.message()))).to_string());
-  }
-  auto new_len = new_file->size();
-  if (!new_len.ok()) {
-    (void)new_file->close();
-    return fail(DbError::io(std::string((new_len.status().message()))).to_string());
-  }
+  auto next = open_next_segment(fs_, dir_, new_path);
+  if (!next.ok()) return fail(next.error().to_string());
+  std::unique_ptr<io::File> new_file = std::move(next->file);
+  const uint64_t new_len = next->length;
   SealedSegment sealed;
   uint64_t n;
   {
@@ -620,10 +627,10 @@ void RaftWal::rotate_inline() {
     sealed = seal_active_segment(new_number, new_path);
     {
       std::lock_guard slock(state_mu_);
-      active_.bytes = *new_len;
+      active_.bytes = new_len;
     }
-    reset_staging_locked(*new_len % engine::kBlockSize);
-    synced_offset_.store(*new_len);
+    reset_staging_locked(new_len % engine::kBlockSize);
+    synced_offset_.store(new_len);
   }
   // The swapped-out records are in the old segment now.
   raise_max(written_seq_, n);

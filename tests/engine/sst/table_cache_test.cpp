@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "engine/sst/atomic_write.h"
+#include "util/logging.h"
 
 #include "sst_test_util.h"
 
@@ -122,6 +127,28 @@ TEST(AtomicWrite, CommitRenamesAndRenameFailureKeepsTemp) {
     EXPECT_EQ(st.error().kind(), DbErrorKind::kIo);
   }
   EXPECT_TRUE(std::filesystem::exists(tmp));
+}
+
+// A rename whose directory cannot be flushed is not durable, so the commit must not report success.
+TEST(AtomicWrite, CommitFailsWhenTheDirectoryCannotBeFlushed) {
+  ScratchDir dir;
+  const std::string final_path = dir.file("000009.sst");
+  const std::string tmp = atomic_write::tmp_path(final_path);
+  (void)util::logger("corvane::engine::sst::atomic_write");  // its sinks are made here, not in the child
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto w = open_writable_file(tmp);
+    if (!w.ok() || !(*w)->append("table").ok()) ::_exit(11);
+    if (!testing::refuse_directory_opens()) ::_exit(12);
+    auto st = atomic_write::commit(**w, tmp, final_path);
+    ::_exit(st.ok() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the commit reported success without flushing the directory";
+  EXPECT_TRUE(std::filesystem::exists(final_path));  // the rename itself happened
 }
 
 TEST(AtomicWrite, WriteFileReplacesWholeAndDiscardIgnoresMissing) {

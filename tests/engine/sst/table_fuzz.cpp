@@ -55,6 +55,7 @@ void exercise_table(std::string_view data) {
   size_t n = 0;
   for (it.seek_to_first(); it.valid() && n < 10000; it.next(), ++n) {
   }
+  (void)it.status().ok();
 }
 
 // A small valid table (two data blocks, a filter), built once in memory.

@@ -1,5 +1,8 @@
 #include "engine/version/manifest.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -7,6 +10,7 @@
 
 #include "../sst/sst_test_util.h"
 #include "engine/log/log_reader.h"
+#include "util/logging.h"
 
 namespace corvane::engine::version {
 namespace {
@@ -18,6 +22,24 @@ std::string slurp(const std::string& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 void spit(const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+// Switching CURRENT is durable only once its directory is flushed; a directory that cannot be
+// opened for that fails the switch.
+TEST(CurrentFileTest, UnflushableDirectoryFailsTheSwitch) {
+  ScratchDir dir;
+  (void)util::logger("corvane::engine::version::manifest");  // its sinks are made here, not in the child
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!sst::testing::refuse_directory_opens()) ::_exit(12);
+    ::_exit(write_current(dir.path().string(), "MANIFEST-000001").ok() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: CURRENT switched without flushing its directory reported success";
+  EXPECT_EQ(slurp(dir.file("CURRENT")), "MANIFEST-000001\n");
+}
 
 TEST(CurrentFileTest, WriteAndReadBack) {
   ScratchDir dir;

@@ -93,6 +93,25 @@ TEST(RecoveryTest, ReopenRebuildsTheSameState) {
   EXPECT_EQ((*got)->second, "v");
 }
 
+// Whether table files lie around decides whether a fresh database may be made; a table directory
+// that cannot be listed does not count as holding none.
+TEST(RecoveryTest, FreshDatabaseNeedsAListableTableDirectory) {
+  {
+    DbDir db;  // an absent table directory holds no tables
+    fs::remove_all(db.paths().sst_dir);
+    EXPECT_TRUE(db.open().ok());
+  }
+  DbDir db;
+  fs::remove_all(db.paths().sst_dir);
+  spit(db.paths().sst_dir, "not a directory");
+  auto vs = db.open();
+  ASSERT_FALSE(vs.ok());
+  EXPECT_EQ(vs.error().kind(), DbErrorKind::kIo);
+  EXPECT_NE(vs.error().to_string().find("list table directory"), std::string::npos) << vs.error().to_string();
+  EXPECT_FALSE(fs::exists(db.manifest()));
+  EXPECT_FALSE(fs::exists(db.current()));
+}
+
 TEST(RecoveryTest, LostOrPaddedCurrentPointer) {
   DbDir db;
   {

@@ -3,6 +3,8 @@
 // iterators, memtable copies and the merging iterator's children.
 #include <string_view>
 
+#include "engine/common/db_error.h"
+
 namespace corvane::engine::sst {
 
 class InternalIterator {
@@ -16,6 +18,9 @@ class InternalIterator {
   // Only while valid(); the bytes stay good until the next movement.
   virtual std::string_view key() const = 0;
   virtual std::string_view value() const = 0;
+  // Why the iterator stopped early: an entry source that could not be read. An iterator that
+  // failed is not valid, so a loop over it ends; callers check this afterwards.
+  virtual DbStatus status() const { return DbStatus(); }
 };
 
 // Never valid.

@@ -10,9 +10,23 @@ ChildMerger::ChildMerger(std::vector<std::unique_ptr<InternalIterator>> children
 void ChildMerger::select_current() {
   current_ = -1;
   for (size_t i = 0; i < children_.size(); ++i) {
-    if (!children_[i]->valid()) continue;
+    if (!children_[i]->valid()) {
+      // An entry source that failed leaves a hole in the merged order: stop here.
+      if (!children_[i]->status().ok()) {
+        current_ = -1;
+        return;
+      }
+      continue;
+    }
     if (current_ < 0 || compare_block_keys(children_[i]->key(), key()) < 0) current_ = static_cast<int>(i);
   }
+}
+
+DbStatus ChildMerger::status() const {
+  for (const auto& c : children_) {
+    if (DbStatus st = c->status(); !st.ok()) return st;
+  }
+  return DbStatus();
 }
 
 void ChildMerger::seek_to_first() {
@@ -169,7 +183,7 @@ std::optional<std::string_view> MergingIterator::value() const {
 
 DbStatus MergingIterator::next() {
   if (valid_) find_next_user_entry();
-  return DbStatus();
+  return resolver_.status();
 }
 
 DbStatus MergingIterator::prev() {
@@ -182,7 +196,7 @@ DbStatus MergingIterator::prev() {
 
 DbStatus MergingIterator::status() const {
   if (unsupported_) return DbError::invalid_argument(*unsupported_);
-  return DbStatus();
+  return resolver_.status();
 }
 
 // Each resolution consumes every entry of its user key, so the next one is always a new key.

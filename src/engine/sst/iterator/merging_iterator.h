@@ -34,6 +34,8 @@ class ChildMerger {
   // Advances while the current entry parses to `user_key`; stops at an entry that does not parse.
   void skip_user_key(std::string_view user_key);
   size_t child_count() const { return children_.size(); }
+  // The error of the first child that failed; the merge stops there rather than go on without it.
+  DbStatus status() const;
 
  private:
   void select_current();
@@ -63,6 +65,8 @@ class EntryResolver {
   void seek(std::string_view internal_target) { merger_.seek(internal_target); }
   // The next user key with at least one visible entry; false when the children are exhausted.
   bool next(Resolution* out);
+  // Whether next() ended because an entry source failed.
+  DbStatus status() const { return merger_.status(); }
 
  private:
   void resolve_merge(const ParsedInternalKey& first, Resolution* out);

@@ -182,7 +182,7 @@ DbStatus lookup_in_tables(const ReadSources& src, std::string_view user_key, uin
     }
     merger.advance();
   }
-  return DbStatus();
+  return merger.status();
 }
 
 std::string scan_open_error(uint64_t file_number, const DbError& cause) {
@@ -225,6 +225,7 @@ DbResult<std::optional<uint64_t>> table_max_seq_for_key(const ReadSources& src, 
       if (p->user_key != user_key) break;
       result = result ? std::max(*result, p->sequence) : p->sequence;
     }
+    CORVANE_DB_RETURN_IF_ERROR(it.status());
   }
   return result;
 }
@@ -243,7 +244,7 @@ DbStatus resolve_prefix(const ReadSources& src, std::string_view prefix, uint64_
     if (!starts_with(r.user_key, prefix)) break;
     fn(r);
   }
-  return DbStatus();
+  return resolver.status();
 }
 
 }  // namespace
@@ -310,6 +311,7 @@ DbResult<ScanPage> scan_with_seq(const ReadSources& src, const ScanRequest& req)
     if (page.entries.size() >= limit) break;
     (void)it.next();
   }
+  CORVANE_DB_RETURN_IF_ERROR(it.status());
   if (page.entries.size() == limit) page.continuation = page.entries.back().key;
   return page;
 }

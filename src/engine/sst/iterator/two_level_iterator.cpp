@@ -13,13 +13,16 @@ void TwoLevelIterator::init_data_block() {
     valid_ = false;
     return;
   }
-  std::unique_ptr<InternalIterator> it;
   auto h = BlockHandle::decode_from(index_.value());
-  if (h.ok()) {
-    auto block = readahead_ ? table_->read_block_readahead(*h, *readahead_) : table_->read_block(*h);
-    if (block.ok()) it = std::make_unique<DataBlockIter>(std::move(*block));
+  DbResult<BlockPtr> block = h.ok() ? (readahead_ ? table_->read_block_readahead(*h, *readahead_) : table_->read_block(*h))
+                                    : DbResult<BlockPtr>(std::move(h).error());
+  if (!block.ok()) {
+    status_ = std::move(block).error();
+    data_.reset();
+    valid_ = false;
+    return;
   }
-  if (!it) it = std::make_unique<EmptyIterator>();
+  std::unique_ptr<InternalIterator> it = std::make_unique<DataBlockIter>(std::move(*block));
   it->seek_to_first();
   if (it->valid()) {
     data_ = std::move(it);
@@ -30,12 +33,21 @@ void TwoLevelIterator::init_data_block() {
   }
 }
 
+DbStatus TwoLevelIterator::status() const {
+  if (status_.ok()) return DbStatus();
+  // Block reads fail with an I/O error or with corruption.
+  const DbError& e = status_.error();
+  if (e.kind() == DbErrorKind::kIo) return DbError::io(e.detail(), e.os_errno());
+  return DbError::corruption(e.detail());
+}
+
 void TwoLevelIterator::skip_forward() {
   for (;;) {
     if (data_ && data_->valid()) {
       valid_ = true;
       return;
     }
+    if (!status_.ok()) break;
     index_.next();
     if (!index_.valid()) break;
     init_data_block();
@@ -46,6 +58,7 @@ void TwoLevelIterator::skip_forward() {
 }
 
 void TwoLevelIterator::seek_to_first() {
+  status_ = DbStatus();
   index_.seek_to_first();
   if (index_.valid()) {
     init_data_block();
@@ -57,6 +70,7 @@ void TwoLevelIterator::seek_to_first() {
 }
 
 void TwoLevelIterator::seek(std::string_view target) {
+  status_ = DbStatus();
   index_.seek(target);
   if (!index_.valid()) {
     data_.reset();

@@ -1,6 +1,7 @@
 #pragma once
 // One forward iterator over every entry of a table: the index block picks data blocks, a block
-// iterator walks each. Unreadable blocks are skipped silently.
+// iterator walks each. A data block that cannot be read stops the iterator with its error, so a
+// scan never silently leaves out entries.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@ class TwoLevelIterator final : public InternalIterator {
   void next() override;
   std::string_view key() const override { return data_->key(); }
   std::string_view value() const override { return data_->value(); }
+  DbStatus status() const override;
 
  private:
   void init_data_block();
@@ -31,6 +33,7 @@ class TwoLevelIterator final : public InternalIterator {
   DataBlockIter index_;
   std::unique_ptr<InternalIterator> data_;
   bool valid_ = false;
+  DbStatus status_;
 };
 
 }  // namespace corvane::engine::sst

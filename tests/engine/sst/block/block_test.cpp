@@ -9,19 +9,12 @@
 #include "engine/sst/block/index_block.h"
 #include "engine/sst/block/key_order.h"
 
+#include "../sst_test_util.h"
+
 namespace corvane::engine::sst {
 namespace {
 
-std::string hex(std::string_view s) {
-  static const char* k = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(k[c >> 4]);
-    out.push_back(k[c & 15]);
-  }
-  return out;
-}
+using testing::hex;
 
 std::string unhex(std::string_view h) {
   std::string out;

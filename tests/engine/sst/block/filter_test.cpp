@@ -5,19 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "../sst_test_util.h"
+
 namespace corvane::engine::sst {
 namespace {
 
-std::string hex(std::string_view s) {
-  static const char* k = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(k[c >> 4]);
-    out.push_back(k[c & 15]);
-  }
-  return out;
-}
+using testing::hex;
 
 // Exact bytes of filters and filter blocks.
 TEST(FilterFormat, ByteVectors) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "../sst_test_util.h"
@@ -281,6 +282,29 @@ TEST_F(ScanTest, DeleteByPrefixInPagesAndChunks) {
   auto empty = delete_by_prefix([&]() -> DbResult<ReadSources> { return sources(active, {}); }, "", [] { return 0ull; },
                                 [](const std::vector<std::string>&) { return DbStatus(); });
   EXPECT_EQ(empty.error().detail(), "delete_by_prefix: prefix must be non-empty");
+}
+
+// A table block that cannot be read fails every scan over it; none answers from the other sources
+// as if the table's entries did not exist.
+TEST_F(ScanTest, UnreadableTableBlockFailsTheReads) {
+  {
+    std::fstream f(dir_.file("000003.sst"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(3);
+    f.put('\x5a');
+  }
+  auto src = sources(m_, {f_});
+  auto page = scan_with_seq(src, ScanRequest{"k", "", 1000, kReadAll, "", ""});
+  ASSERT_FALSE(page.ok()) << page->entries.size() << " entries";
+  EXPECT_NE(page.error().to_string().find("block CRC mismatch at offset 0"), std::string::npos)
+      << page.error().to_string();
+  EXPECT_FALSE(for_each_live_with_prefix(src, "k", [](std::string_view, std::string_view) {}).ok());
+  EXPECT_FALSE(deleted_keys_with_prefix(src, "k", kReadAll).ok());
+  EXPECT_FALSE(table_max_seq_for_key(src, "k0001").ok());
+  EXPECT_FALSE(
+      lookup_in_tables(src, "k0001", kReadAll, [](const ParsedInternalKey&, std::string_view) { return false; }).ok());
+  auto it = new_db_iterator(src, kReadAll);
+  scan_all(*it);
+  EXPECT_FALSE(it->status().ok());
 }
 
 TEST(SplitKey, BoundaryAndSamplingPasses) {

@@ -72,7 +72,8 @@ TEST_P(TwoLevel, SeeksAcrossBlocks) {
   EXPECT_FALSE(it.valid());
 }
 
-TEST_P(TwoLevel, CorruptBlocksAreSkipped) {
+// A block that cannot be read stops the iteration with its error instead of leaving a silent hole.
+TEST_P(TwoLevel, CorruptBlockStopsWithItsError) {
   ScratchDir dir;
   testing::BuildOptions opt;
   opt.block_size = 1024;
@@ -85,10 +86,22 @@ TEST_P(TwoLevel, CorruptBlocksAreSkipped) {
   auto t = *Table::open(2, path, nullptr, nullptr);
   TwoLevelIterator it(t, readahead());
   auto keys = collect(it);
-  // Entries of the first and third blocks survive, the middle block's are gone.
+  ASSERT_FALSE(keys.empty());
   EXPECT_LT(keys.size(), entries.size());
   EXPECT_EQ(keys.front(), entries.front().first);
-  EXPECT_EQ(keys.back(), entries.back().first);
+  EXPECT_EQ(keys.back(), entries[keys.size() - 1].first);  // the first block only, in order
+  EXPECT_FALSE(it.valid());
+  ASSERT_FALSE(it.status().ok());
+  EXPECT_NE(it.status().error().to_string().find("block CRC mismatch at offset"), std::string::npos)
+      << it.status().error().to_string();
+
+  // Seeking past the bad block works again; seeking into it fails again.
+  it.seek(entries.back().first);
+  ASSERT_TRUE(it.valid());
+  EXPECT_TRUE(it.status().ok());
+  it.seek(entries[keys.size()].first);
+  EXPECT_FALSE(it.valid());
+  EXPECT_FALSE(it.status().ok());
 }
 
 TEST_P(TwoLevel, OnlyBlockUnreadable) {
@@ -101,6 +114,7 @@ TEST_P(TwoLevel, OnlyBlockUnreadable) {
   TwoLevelIterator it(*Table::open(2, path, nullptr, nullptr), readahead());
   it.seek_to_first();
   EXPECT_FALSE(it.valid());
+  EXPECT_FALSE(it.status().ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Readahead, TwoLevel, ::testing::Bool());
