@@ -151,8 +151,12 @@ Status decode_buffer(const grpc::ByteBuffer& buffer, google::protobuf::Message* 
                      std::optional<std::size_t> max_decode) {
   std::size_t len = buffer.Length();
   if (max_decode && len > *max_decode) return decoded_too_large(len, *max_decode);
-  std::vector<grpc::Slice> slices;
   if (!buffer.Valid()) return decode_message({}, out);
+  // The common case, one slice, is read in place without a list of slices.
+  if (grpc::Slice one; buffer.TrySingleSlice(&one).ok()) {
+    return decode_message(std::string_view(reinterpret_cast<const char*>(one.begin()), one.size()), out);
+  }
+  std::vector<grpc::Slice> slices;
   if (!buffer.Dump(&slices).ok()) return absl::InternalError("failed to read the message buffer");
   if (slices.size() == 1) {
     return decode_message(
