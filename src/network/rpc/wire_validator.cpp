@@ -36,6 +36,7 @@ struct MsgInfo;
 
 struct FieldInfo {
   Kind kind = Kind::kVarint;
+  uint8_t wire = 0;  // the wire type the field's kind is written with (packed aside)
   bool repeated = false;
   bool known = false;
   const MsgInfo* child = nullptr;
@@ -136,6 +137,8 @@ class Registry {
           f.kind = Kind::kGroup;
           break;
       }
+      constexpr uint8_t kWireOf[] = {0, 5, 1, 2, 2, 2, 3};  // indexed by Kind
+      f.wire = kWireOf[static_cast<int>(f.kind)];
       auto n = static_cast<uint32_t>(fd->number());
       if (n < kDenseLimit) info->dense[n] = f;
       else info->sparse.emplace(n, f);
@@ -372,6 +375,27 @@ bool merge_message(const MsgInfo& m, const uint8_t*& p, const uint8_t* limit, in
       c.unknown = true;
       if (!skip_field(wt, tag, p, budget, c)) return false;
       continue;
+    }
+    // The common cases, tested in order of frequency with plain branches: a varint, a bytes
+    // or string field, each with the wire type its kind requires.
+    if (wt == f->wire) [[likely]] {
+      if (wt == kVarint) {
+        if (skip_varint(p, c)) [[likely]] continue;
+      } else if (f->kind == Kind::kBytes || f->kind == Kind::kString) {
+        const uint8_t* region_end;
+        if (read_length(p, c, region_end)) [[likely]] {
+          if (f->kind == Kind::kBytes ||
+              is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), region_end - p))) [[likely]] {
+            p = region_end;
+            continue;
+          }
+          c.fail("invalid string value: data is not UTF-8 encoded");
+        }
+      } else if (merge_field(*f, wt, tag, p, budget, c)) {
+        continue;
+      }
+      if (!m.map_entry) c.path.emplace_back(m.name, f->path_name);
+      return false;
     }
     if (!merge_field(*f, wt, tag, p, budget, c)) {
       if (!m.map_entry) c.path.emplace_back(m.name, f->path_name);
