@@ -209,8 +209,9 @@ void BM_Parse(benchmark::State& state, std::string (*make)()) {
 template <typename M>
 void BM_ValidateOnly(benchmark::State& state, std::string (*make)()) {
   std::string bytes = make();
+  const auto* type = M::descriptor();  // the server and client know it per method
   for (auto _ : state) {
-    benchmark::DoNotOptimize(rpc::validate_wire(M::descriptor(), bytes).ok());
+    benchmark::DoNotOptimize(rpc::validate_wire(type, bytes).ok());
   }
   state.SetBytesProcessed(state.iterations() * bytes.size());
 }
@@ -219,8 +220,9 @@ template <typename M>
 void BM_ValidateAndParse(benchmark::State& state, std::string (*make)()) {
   std::string bytes = make();
   M m;
+  const auto* type = M::descriptor();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(rpc::decode_message(bytes, &m).ok());
+    benchmark::DoNotOptimize(rpc::decode_message(bytes, &m, type).ok());
   }
   state.SetBytesProcessed(state.iterations() * bytes.size());
 }

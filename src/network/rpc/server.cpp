@@ -184,9 +184,7 @@ Task<bool> wait_done(DoneChannel& ch) {
   co_return !ec && ok;
 }
 
-const pb::Message* prototype(const pb::Descriptor* d) {
-  return pb::MessageFactory::generated_factory()->GetPrototype(d);
-}
+const pb::Message* prototype(const pb::Descriptor* d) { return message_prototype(d); }
 
 // An unknown path: grpc-status 12, no message, request body not read.
 class UnknownPathCall final : public grpc::ServerGenericBidiReactor {
@@ -334,7 +332,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
         co_return error;
       }
       MessagePtr m(prototype(type_)->New());
-      Status s = decode_buffer(st->in, m.get(), limit_);
+      Status s = decode_buffer(st->in, m.get(), limit_, type_);
       st->in.Clear();
       if (!s.ok()) {
         error = s;
@@ -373,7 +371,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
       return absl::InternalError("missing request message");
     }
     MessagePtr req(prototype(method_->request)->New());
-    Status s = decode_buffer(st->in, req.get(), svc_->limits().max_decode);
+    Status s = decode_buffer(st->in, req.get(), svc_->limits().max_decode, method_->request);
     st->in.Clear();
     if (!s.ok()) return s;
     return req;
