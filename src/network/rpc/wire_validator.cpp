@@ -139,6 +139,8 @@ class Registry {
       }
       constexpr uint8_t kWireOf[] = {0, 5, 1, 2, 2, 2, 3};  // indexed by Kind
       f.wire = kWireOf[static_cast<int>(f.kind)];
+      // Repeated numbers are written packed; the unpacked form is still read, off the fast path.
+      if (f.repeated && f.kind <= Kind::kFixed64) f.wire = kLengthDelimited;
       auto n = static_cast<uint32_t>(fd->number());
       if (n < kDenseLimit) info->dense[n] = f;
       else info->sparse.emplace(n, f);
@@ -381,6 +383,8 @@ bool merge_message(const MsgInfo& m, const uint8_t*& p, const uint8_t* limit, in
     if (wt == f->wire) [[likely]] {
       if (wt == kVarint) {
         if (skip_varint(p, c)) [[likely]] continue;
+      } else if (wt == kLengthDelimited && f->kind <= Kind::kFixed64) {  // packed
+        if (merge_packed(f->kind, p, c)) [[likely]] continue;
       } else if (f->kind == Kind::kBytes || f->kind == Kind::kString) {
         const uint8_t* region_end;
         if (read_length(p, c, region_end)) [[likely]] {

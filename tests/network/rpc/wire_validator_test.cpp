@@ -64,6 +64,8 @@ TEST(WireValidatorTest, FaultsOfLeafFieldsCarryExactTexts) {
       {"long varints inside the input", key(3, 0) + varint(1ULL << 50) + key(3, 0) + varint(~0ULL) + ld(1, std::string(300, 'a')) +
                                             key(2, 0) + "\x01",
        "ok"},
+      {"double whose first byte reads like a length", key(5, 1) + "\x09" + std::string(7, '\x01') + key(2, 0) + "\x01", "ok"},
+      {"unpacked repeated varints between other fields", key(11, 0) + "\x01" + key(2, 0) + "\x01" + key(11, 0) + "\x02", "ok"},
       {"tenth varint byte above 1 before more input", key(3, 0) + std::string(9, '\xff') + "\x02" + key(2, 0) + "\x01",
        "Leaf.big: invalid varint"},
       {"packed varint crossing its length before more input", key(11, 2) + "\x01\x80\x01" + key(2, 0) + "\x01\x01\x01\x01\x01",
