@@ -219,7 +219,11 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
   ServerCall(RpcServer* server, grpc::GenericCallbackServerContext* gctx, const ServiceTable* svc,
              const MethodEntry* method)
       : server_(server),
-        st_(std::make_shared<State>(asio::make_strand(server->rt_.executor()), gctx)),
+        // An inline call never runs on the runtime, so it needs no strand of its own (making one
+        // takes the strand service's lock, twice per call).
+        st_(std::make_shared<State>(method->inline_unary ? server->rt_.executor()
+                                                         : Executor(asio::make_strand(server->rt_.executor())),
+                                    gctx)),
         svc_(svc),
         method_(method) {
     server_->started_.fetch_add(1, std::memory_order_relaxed);

@@ -94,7 +94,8 @@ using UnaryHandler = std::function<Task<Result<MessagePtr>>(CallContext&, Messag
 using ServerStreamHandler = std::function<Task<Status>(CallContext&, MessagePtr, StreamWriter&)>;
 // A unary handler that runs to completion on the gRPC thread that received the request, with
 // no hand-over to the task runtime. Only for short handlers that never block or wait (Ping,
-// answers from memory): a blocking one stalls gRPC's own threads.
+// answers from memory): a blocking one stalls gRPC's own threads. Its CallContext::executor()
+// is the runtime's executor, not a strand.
 using InlineUnaryHandler = std::function<Result<MessagePtr>(CallContext&, MessagePtr)>;
 using ClientStreamHandler = std::function<Task<Result<MessagePtr>>(CallContext&, StreamReader&)>;
 
