@@ -46,6 +46,13 @@ struct Servers {
     layer = std::make_unique<rpc::RpcServer>(rt);
     (void)layer->add_service(*table);
     (void)layer->start("127.0.0.1:0");
+    auto inline_table = rpc::make_service_table(schema::kCorvaneService, rpc::data_service_limits(), false);
+    (void)(*inline_table)->bind_unary_inline("Ping", [](rpc::CallContext&, rpc::MessagePtr) -> Result<rpc::MessagePtr> {
+      return rpc::MessagePtr(std::make_unique<v1::PingResponse>());
+    });
+    layer_inline = std::make_unique<rpc::RpcServer>(rt);
+    (void)layer_inline->add_service(*inline_table);
+    (void)layer_inline->start("127.0.0.1:0");
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &plain_port);
     b.RegisterService(&plain_service);
@@ -53,12 +60,15 @@ struct Servers {
   }
   ~Servers() {
     layer->shutdown(std::chrono::milliseconds(100));
+    layer_inline->shutdown(std::chrono::milliseconds(100));
     plain->Shutdown();
     layer.reset();
+    layer_inline.reset();
     rt.stop();
   }
   runtime::TaskRuntime rt{4};
-  std::unique_ptr<rpc::RpcServer> layer;
+  std::unique_ptr<rpc::RpcServer> layer;         // Ping as a task on the runtime
+  std::unique_ptr<rpc::RpcServer> layer_inline;  // Ping inline on the gRPC thread
   PlainPing plain_service;
   std::unique_ptr<grpc::Server> plain;
   int plain_port = 0;
@@ -125,7 +135,9 @@ void drive(benchmark::State& state, int port) {
 void BM_PingLayer(benchmark::State& state) { drive(state, servers().layer->port()); }
 void BM_PingPlainGrpc(benchmark::State& state) { drive(state, servers().plain_port); }
 BENCHMARK(BM_PingPlainGrpc)->Arg(1)->Arg(16)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_PingLayerInline(benchmark::State& state) { drive(state, servers().layer_inline->port()); }
 BENCHMARK(BM_PingLayer)->Arg(1)->Arg(16)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingLayerInline)->Arg(1)->Arg(16)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
 // Wire check and Parse on field-heavy messages.
@@ -197,8 +209,9 @@ void BM_Parse(benchmark::State& state, std::string (*make)()) {
 template <typename M>
 void BM_ValidateOnly(benchmark::State& state, std::string (*make)()) {
   std::string bytes = make();
+  const auto* type = M::descriptor();  // the server and client know it per method
   for (auto _ : state) {
-    benchmark::DoNotOptimize(rpc::validate_wire(M::descriptor(), bytes).ok());
+    benchmark::DoNotOptimize(rpc::validate_wire(type, bytes).ok());
   }
   state.SetBytesProcessed(state.iterations() * bytes.size());
 }
@@ -207,8 +220,9 @@ template <typename M>
 void BM_ValidateAndParse(benchmark::State& state, std::string (*make)()) {
   std::string bytes = make();
   M m;
+  const auto* type = M::descriptor();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(rpc::decode_message(bytes, &m).ok());
+    benchmark::DoNotOptimize(rpc::decode_message(bytes, &m, type).ok());
   }
   state.SetBytesProcessed(state.iterations() * bytes.size());
 }

@@ -84,9 +84,7 @@ void apply_options(grpc::ClientContext& ctx, const CallOptions& options) {
   for (const auto& [k, v] : options.metadata) ctx.AddMetadata(k, v);
 }
 
-const pb::Message* prototype(const pb::Descriptor* d) {
-  return pb::MessageFactory::generated_factory()->GetPrototype(d);
-}
+const pb::Message* prototype(const pb::Descriptor* d) { return message_prototype(d); }
 
 }  // namespace
 
@@ -159,7 +157,7 @@ struct ServerStreamCall::State : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     bool ok = co_await read_sig.wait([this] { ctx.TryCancel(); });
     if (ok) {
       MessagePtr m(prototype(type)->New());
-      Status s = decode_buffer(in, m.get(), std::nullopt);
+      Status s = decode_buffer(in, m.get(), std::nullopt, type);
       in.Clear();
       if (!s.ok()) {
         broken = true;
@@ -278,7 +276,7 @@ Task<Result<MessagePtr>> RpcClient::unary(std::string path, google::protobuf::Me
   co_await st->done.wait([st] { st->ctx.TryCancel(); });
   if (!st->status.ok()) co_return status_of(st->status);
   MessagePtr reply(prototype(reply_type)->New());
-  Status d = decode_buffer(st->reply, reply.get(), std::nullopt);
+  Status d = decode_buffer(st->reply, reply.get(), std::nullopt, reply_type);
   if (!d.ok()) co_return d;
   co_return reply;
 }

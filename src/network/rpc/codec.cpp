@@ -1,5 +1,6 @@
 #include "network/rpc/codec.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,11 +137,12 @@ void protobuf_log_to_debug(pb::LogLevel level, const char* filename, int line, c
 
 }  // namespace
 
-Status decode_message(std::string_view bytes, google::protobuf::Message* out) {
+Status decode_message(std::string_view bytes, google::protobuf::Message* out, const pb::Descriptor* type) {
+  if (type == nullptr) type = out->GetDescriptor();
   WireCheck check;
-  CORVANE_RETURN_IF_ERROR(validate_wire(out->GetDescriptor(), bytes, &check));
+  CORVANE_RETURN_IF_ERROR(validate_wire(type, bytes, &check));
   if (!out->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return absl::InternalError(std::string(kDecodeErrorPrefix) + out->GetDescriptor()->name() +
+    return absl::InternalError(std::string(kDecodeErrorPrefix) + type->name() +
                                ": message refused by the protobuf parser");
   }
   if (check.has_unknown_fields) out->DiscardUnknownFields();
@@ -148,20 +150,53 @@ Status decode_message(std::string_view bytes, google::protobuf::Message* out) {
 }
 
 Status decode_buffer(const grpc::ByteBuffer& buffer, google::protobuf::Message* out,
-                     std::optional<std::size_t> max_decode) {
+                     std::optional<std::size_t> max_decode, const pb::Descriptor* type) {
   std::size_t len = buffer.Length();
   if (max_decode && len > *max_decode) return decoded_too_large(len, *max_decode);
-  std::vector<grpc::Slice> slices;
-  if (!buffer.Valid()) return decode_message({}, out);
-  if (!buffer.Dump(&slices).ok()) return absl::InternalError("failed to read the message buffer");
-  if (slices.size() == 1) {
-    return decode_message(
-        std::string_view(reinterpret_cast<const char*>(slices[0].begin()), slices[0].size()), out);
+  if (!buffer.Valid()) return decode_message({}, out, type);
+  // The common case, one slice, is read in place without a list of slices.
+  if (grpc::Slice one; buffer.TrySingleSlice(&one).ok()) {
+    return decode_message(std::string_view(reinterpret_cast<const char*>(one.begin()), one.size()), out, type);
   }
+  std::vector<grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) return absl::InternalError("failed to read the message buffer");
   std::string flat;
   flat.reserve(len);
   for (const auto& s : slices) flat.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return decode_message(flat, out);
+  return decode_message(flat, out, type);
+}
+
+const pb::Message* message_prototype(const pb::Descriptor* type) {
+  // Direct-mapped and lock-free (the factory's own lookup takes a lock on every call). Entries
+  // are immutable and live as long as the process.
+  struct Entry {
+    const pb::Descriptor* type;
+    const pb::Message* prototype;
+  };
+  constexpr std::size_t kSlots = 1021;
+  struct Cache {
+    std::atomic<const Entry*> slots[kSlots] = {};
+  };
+  static Cache* cache = new Cache();
+  auto& slot = cache->slots[(reinterpret_cast<uintptr_t>(type) >> 4) % kSlots];
+  const Entry* e = slot.load(std::memory_order_acquire);
+  if (e != nullptr && e->type == type) [[likely]] return e->prototype;
+  const Entry* fresh;
+  {
+    // One entry per type, made once: slots that two types share just swap pointers.
+    static std::mutex mu;
+    static auto* entries = new absl::flat_hash_map<const pb::Descriptor*, std::unique_ptr<Entry>>();
+    std::lock_guard lk(mu);
+    auto& owned = (*entries)[type];
+    if (!owned) {
+      const pb::Message* m = pb::MessageFactory::generated_factory()->GetPrototype(type);
+      if (m == nullptr) return nullptr;
+      owned = std::make_unique<Entry>(Entry{type, m});
+    }
+    fresh = owned.get();
+  }
+  slot.store(fresh, std::memory_order_release);
+  return fresh->prototype;
 }
 
 void normalize_for_encode(google::protobuf::Message* msg) { normalize(msg); }

@@ -16,11 +16,17 @@ namespace corvane::rpc {
 
 // Decodes `bytes` into `out` (which is cleared first). INTERNAL with the decode text when the
 // bytes are not a valid `out` message. Unknown fields are dropped.
-Status decode_message(std::string_view bytes, google::protobuf::Message* out);
+// `type`, when given, is `out`'s descriptor (saves looking it up on every call).
+Status decode_message(std::string_view bytes, google::protobuf::Message* out,
+                      const google::protobuf::Descriptor* type = nullptr);
 
 // As decode_message, after checking the message length against `max_decode` (OUT_OF_RANGE).
 Status decode_buffer(const grpc::ByteBuffer& buffer, google::protobuf::Message* out,
-                     std::optional<std::size_t> max_decode);
+                     std::optional<std::size_t> max_decode, const google::protobuf::Descriptor* type = nullptr);
+
+// The generated default instance of `type` (to create messages of a type known only by its
+// descriptor). Lock-free after the first call for a type; nullptr for a type not linked in.
+const google::protobuf::Message* message_prototype(const google::protobuf::Descriptor* type);
 
 // Applies the writing rules to `msg` in place:
 //  - a singular float or double without presence that compares equal to 0 (so also -0.0) is

@@ -136,6 +136,17 @@ Status ServiceTable::bind_unary(std::string_view method, UnaryHandler fn) {
     return absl::InvalidArgumentError(fmt::format("{} has no unary method {}", service_, method));
   }
   e->unary = std::move(fn);
+  e->inline_unary = nullptr;
+  return Status();
+}
+
+Status ServiceTable::bind_unary_inline(std::string_view method, InlineUnaryHandler fn) {
+  MethodEntry* e = find(method);
+  if (!e || e->kind != schema::CallKind::kUnary) {
+    return absl::InvalidArgumentError(fmt::format("{} has no unary method {}", service_, method));
+  }
+  e->inline_unary = std::move(fn);
+  e->unary = nullptr;
   return Status();
 }
 
@@ -173,9 +184,7 @@ Task<bool> wait_done(DoneChannel& ch) {
   co_return !ec && ok;
 }
 
-const pb::Message* prototype(const pb::Descriptor* d) {
-  return pb::MessageFactory::generated_factory()->GetPrototype(d);
-}
+const pb::Message* prototype(const pb::Descriptor* d) { return message_prototype(d); }
 
 // An unknown path: grpc-status 12, no message, request body not read.
 class UnknownPathCall final : public grpc::ServerGenericBidiReactor {
@@ -210,7 +219,11 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
   ServerCall(RpcServer* server, grpc::GenericCallbackServerContext* gctx, const ServiceTable* svc,
              const MethodEntry* method)
       : server_(server),
-        st_(std::make_shared<State>(asio::make_strand(server->rt_.executor()), gctx)),
+        // An inline call never runs on the runtime, so it needs no strand of its own (making one
+        // takes the strand service's lock, twice per call).
+        st_(std::make_shared<State>(method->inline_unary ? server->rt_.executor()
+                                                         : Executor(asio::make_strand(server->rt_.executor())),
+                                    gctx)),
         svc_(svc),
         method_(method) {
     server_->started_.fetch_add(1, std::memory_order_relaxed);
@@ -252,6 +265,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
   void OnReadDone(bool ok) override {
     if (single_request()) {
       st_->first_read_ok = ok;
+      if (method_->inline_unary) {
+        run_inline();
+        return;
+      }
       spawn();
       return;
     }
@@ -319,7 +336,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
         co_return error;
       }
       MessagePtr m(prototype(type_)->New());
-      Status s = decode_buffer(st->in, m.get(), limit_);
+      Status s = decode_buffer(st->in, m.get(), limit_, type_);
       st->in.Clear();
       if (!s.ok()) {
         error = s;
@@ -358,10 +375,44 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
       return absl::InternalError("missing request message");
     }
     MessagePtr req(prototype(method_->request)->New());
-    Status s = decode_buffer(st->in, req.get(), svc_->limits().max_decode);
+    Status s = decode_buffer(st->in, req.get(), svc_->limits().max_decode, method_->request);
     st->in.Clear();
     if (!s.ok()) return s;
     return req;
+  }
+
+  // A unary call whose handler may run inline: the whole call on this gRPC thread.
+  void run_inline() {
+    auto st = st_;
+    if (st->ctx.cancelled()) {
+      finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+      return;
+    }
+    if (svc_->internal() && server_->options_.internal_token_check) {
+      Status s = server_->options_.internal_token_check(st->ctx);
+      if (!s.ok()) {
+        finish(to_grpc(s));
+        return;
+      }
+    }
+    Result<MessagePtr> req = read_single();
+    if (!req.ok()) {
+      finish(to_grpc(req.status()));
+      return;
+    }
+    Result<MessagePtr> reply = absl::InternalError("handler failed");
+    try {
+      reply = method_->inline_unary(st->ctx, std::move(*req));
+    } catch (const std::exception& ex) {
+      spdlog::error("[RpcServer] handler of {} failed: {}", st->ctx.path(), ex.what());
+      finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler failed"));
+      return;
+    } catch (...) {
+      spdlog::error("[RpcServer] handler of {} failed: unknown exception", st->ctx.path());
+      finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler failed"));
+      return;
+    }
+    reply_and_finish(std::move(reply));
   }
 
   Task<void> drive() {
@@ -391,7 +442,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
           co_return;
         }
         Result<MessagePtr> reply = co_await m.unary(st->ctx, std::move(*req));
-        co_await reply_and_finish(std::move(reply));
+        reply_and_finish(std::move(reply));
         co_return;
       }
       case schema::CallKind::kServerStreaming: {
@@ -419,7 +470,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
         Reader reader(this, m.request, svc_->limits().max_decode, svc_->client_stream_total_limit());
         Result<MessagePtr> reply = co_await m.client_stream(st->ctx, reader);
         if (!reader.error.ok()) reply = reader.error;
-        co_await reply_and_finish(std::move(reply));
+        reply_and_finish(std::move(reply));
         co_return;
       }
       case schema::CallKind::kBidiStreaming:
@@ -428,20 +479,20 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
     }
   }
 
-  Task<void> reply_and_finish(Result<MessagePtr> reply) {
+  void reply_and_finish(Result<MessagePtr> reply) {
     if (!reply.ok()) {
       finish(to_grpc(reply.status()));
-      co_return;
+      return;
     }
     if (!*reply || (*reply)->GetDescriptor() != method_->reply) {
       spdlog::error("[RpcServer] handler of {} answered with the wrong message type", st_->ctx.path());
       finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler answered with the wrong message type"));
-      co_return;
+      return;
     }
     auto buf = encode_buffer(reply->get(), svc_->limits().max_encode);
     if (!buf.ok()) {
       finish(to_grpc(buf.status()));
-      co_return;
+      return;
     }
     st_->out = std::move(*buf);
     finish_with_reply();

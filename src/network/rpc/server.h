@@ -92,6 +92,11 @@ class StreamReader {
 
 using UnaryHandler = std::function<Task<Result<MessagePtr>>(CallContext&, MessagePtr)>;
 using ServerStreamHandler = std::function<Task<Status>(CallContext&, MessagePtr, StreamWriter&)>;
+// A unary handler that runs to completion on the gRPC thread that received the request, with
+// no hand-over to the task runtime. Only for short handlers that never block or wait (Ping,
+// answers from memory): a blocking one stalls gRPC's own threads. Its CallContext::executor()
+// is the runtime's executor, not a strand.
+using InlineUnaryHandler = std::function<Result<MessagePtr>(CallContext&, MessagePtr)>;
 using ClientStreamHandler = std::function<Task<Result<MessagePtr>>(CallContext&, StreamReader&)>;
 
 struct MethodEntry {
@@ -102,6 +107,8 @@ struct MethodEntry {
   UnaryHandler unary;
   ServerStreamHandler server_stream;
   ClientStreamHandler client_stream;
+  // Set instead of `unary` for a handler that may run inline.
+  InlineUnaryHandler inline_unary;
 };
 
 // The method table of one service with its size limits.
@@ -125,6 +132,8 @@ class ServiceTable {
                            const google::protobuf::Descriptor* reply, ClientStreamHandler fn);
   // Rebinds the handler of a method already in the table (kinds must agree).
   Status bind_unary(std::string_view method, UnaryHandler fn);
+  // Binds a handler that runs inline on the gRPC thread (see InlineUnaryHandler).
+  Status bind_unary_inline(std::string_view method, InlineUnaryHandler fn);
   Status bind_server_stream(std::string_view method, ServerStreamHandler fn);
   Status bind_client_stream(std::string_view method, ClientStreamHandler fn);
 

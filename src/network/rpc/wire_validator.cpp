@@ -1,5 +1,7 @@
 #include "network/rpc/wire_validator.h"
 
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -34,6 +36,7 @@ struct MsgInfo;
 
 struct FieldInfo {
   Kind kind = Kind::kVarint;
+  uint8_t wire = 0;  // the wire type the field's kind is written with (packed aside)
   bool repeated = false;
   bool known = false;
   const MsgInfo* child = nullptr;
@@ -41,6 +44,7 @@ struct FieldInfo {
 };
 
 struct MsgInfo {
+  const pb::Descriptor* descriptor = nullptr;
   std::string_view name;
   bool map_entry = false;  // errors inside a map entry name the map field, not the entry
   std::vector<FieldInfo> dense;
@@ -60,16 +64,18 @@ constexpr uint32_t kDenseLimit = 256;
 
 class Registry {
  public:
+  // Lock-free on the hot path: a direct-mapped table of built entries, each of which names its
+  // descriptor (entries are immutable and live as long as the process). A miss or a collision
+  // takes the lock and the full map.
   const MsgInfo* get(const pb::Descriptor* d) {
-    thread_local absl::flat_hash_map<const pb::Descriptor*, const MsgInfo*> local;
-    auto it = local.find(d);
-    if (it != local.end()) return it->second;
-    const MsgInfo* info;
+    std::atomic<const MsgInfo*>& slot = recent_[(reinterpret_cast<uintptr_t>(d) >> 4) % kSlots];
+    const MsgInfo* info = slot.load(std::memory_order_acquire);
+    if (info != nullptr && info->descriptor == d) [[likely]] return info;
     {
       std::lock_guard lk(mu_);
       info = build_locked(d);
     }
-    local.emplace(d, info);
+    slot.store(info, std::memory_order_release);
     return info;
   }
 
@@ -80,6 +86,7 @@ class Registry {
     auto owned = std::make_unique<MsgInfo>();
     MsgInfo* info = owned.get();
     infos_.emplace(d, std::move(owned));
+    info->descriptor = d;
     info->name = d->name();
     info->map_entry = d->options().map_entry();
     uint32_t max_dense = 0;
@@ -130,6 +137,10 @@ class Registry {
           f.kind = Kind::kGroup;
           break;
       }
+      constexpr uint8_t kWireOf[] = {0, 5, 1, 2, 2, 2, 3};  // indexed by Kind
+      f.wire = kWireOf[static_cast<int>(f.kind)];
+      // Repeated numbers are written packed; the unpacked form is still read, off the fast path.
+      if (f.repeated && f.kind <= Kind::kFixed64) f.wire = kLengthDelimited;
       auto n = static_cast<uint32_t>(fd->number());
       if (n < kDenseLimit) info->dense[n] = f;
       else info->sparse.emplace(n, f);
@@ -137,6 +148,8 @@ class Registry {
     return info;
   }
 
+  static constexpr std::size_t kSlots = 1021;
+  std::atomic<const MsgInfo*> recent_[kSlots] = {};
   std::mutex mu_;
   absl::flat_hash_map<const pb::Descriptor*, std::unique_ptr<MsgInfo>> infos_;
 };
@@ -158,12 +171,8 @@ struct Ctx {
   }
 };
 
-inline bool read_varint(const uint8_t*& p, Ctx& c, uint64_t& out) {
+[[gnu::noinline]] bool read_varint_slow(const uint8_t*& p, Ctx& c, uint64_t& out) {
   const uint8_t* end = c.end;
-  if (p < end && *p < 0x80) {
-    out = *p++;
-    return true;
-  }
   uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {
     if (p >= end) return c.fail("invalid varint");
@@ -176,6 +185,38 @@ inline bool read_varint(const uint8_t*& p, Ctx& c, uint64_t& out) {
     }
   }
   return c.fail("invalid varint");
+}
+
+[[gnu::always_inline]] inline bool read_varint(const uint8_t*& p, Ctx& c, uint64_t& out) {
+  if (p < c.end && *p < 0x80) [[likely]] {
+    out = *p++;
+    return true;
+  }
+  if (c.end - p >= 2 && p[1] < 0x80) {  // lengths up to 16 KiB
+    out = (p[0] & 0x7fu) | (static_cast<uint64_t>(p[1]) << 7);
+    p += 2;
+    return true;
+  }
+  return read_varint_slow(p, c, out);
+}
+
+// Steps over a varint whose value is not needed. With eight bytes in reach, one load finds the
+// last byte of any varint of up to eight bytes; longer ones and the input's tail take the
+// byte-wise path (which also refuses an over-long tenth byte).
+[[gnu::always_inline]] inline bool skip_varint(const uint8_t*& p, Ctx& c) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (c.end - p >= 8) [[likely]] {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      uint64_t stops = ~w & 0x8080808080808080ULL;
+      if (stops != 0) [[likely]] {
+        p += (std::countr_zero(stops) >> 3) + 1;
+        return true;
+      }
+    }
+  }
+  uint64_t v;
+  return read_varint_slow(p, c, v);
 }
 
 [[gnu::cold, gnu::noinline]] bool fail_key(Ctx& c, uint64_t key) {
@@ -220,10 +261,8 @@ inline bool read_length(const uint8_t*& p, Ctx& c, const uint8_t*& region_end) {
 bool skip_field(uint32_t wt, uint32_t tag, const uint8_t*& p, int budget, Ctx& c) {
   uint64_t len = 0;
   switch (wt) {
-    case kVarint: {
-      uint64_t v;
-      return read_varint(p, c, v);
-    }
+    case kVarint:
+      return skip_varint(p, c);
     case kThirtyTwoBit:
       len = 4;
       break;
@@ -274,8 +313,7 @@ inline bool merge_packed(Kind kind, const uint8_t*& p, Ctx& c) {
     return c.fail("delimited length exceeded");
   }
   while (p < region_end) {
-    uint64_t v;
-    if (!read_varint(p, c, v)) return false;
+    if (!skip_varint(p, c)) return false;
   }
   if (p != region_end) return c.fail("delimited length exceeded");
   return true;
@@ -287,8 +325,7 @@ inline bool merge_field(const FieldInfo& f, uint32_t wt, uint32_t tag, const uin
     case Kind::kVarint: {
       if (f.repeated && wt == kLengthDelimited) return merge_packed(f.kind, p, c);
       if (!check_wire_type(kVarint, wt, c)) return false;
-      uint64_t v;
-      return read_varint(p, c, v);
+      return skip_varint(p, c);
     }
     case Kind::kFixed32:
       if (f.repeated && wt == kLengthDelimited) return merge_packed(f.kind, p, c);
@@ -340,6 +377,29 @@ bool merge_message(const MsgInfo& m, const uint8_t*& p, const uint8_t* limit, in
       c.unknown = true;
       if (!skip_field(wt, tag, p, budget, c)) return false;
       continue;
+    }
+    // The common cases, tested in order of frequency with plain branches: a varint, a bytes
+    // or string field, each with the wire type its kind requires.
+    if (wt == f->wire) [[likely]] {
+      if (wt == kVarint) {
+        if (skip_varint(p, c)) [[likely]] continue;
+      } else if (wt == kLengthDelimited && f->kind <= Kind::kFixed64) {  // packed
+        if (merge_packed(f->kind, p, c)) [[likely]] continue;
+      } else if (f->kind == Kind::kBytes || f->kind == Kind::kString) {
+        const uint8_t* region_end;
+        if (read_length(p, c, region_end)) [[likely]] {
+          if (f->kind == Kind::kBytes ||
+              is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), region_end - p))) [[likely]] {
+            p = region_end;
+            continue;
+          }
+          c.fail("invalid string value: data is not UTF-8 encoded");
+        }
+      } else if (merge_field(*f, wt, tag, p, budget, c)) {
+        continue;
+      }
+      if (!m.map_entry) c.path.emplace_back(m.name, f->path_name);
+      return false;
     }
     if (!merge_field(*f, wt, tag, p, budget, c)) {
       if (!m.map_entry) c.path.emplace_back(m.name, f->path_name);

@@ -247,6 +247,69 @@ TEST(ServerFailureTest, ThrowingOrMistypedHandlersFinishWithInternal) {
   rt.stop();
 }
 
+TEST(ServerInlineTest, InlineHandlersGetTheSameFrontAndBackEnd) {
+  runtime::TaskRuntime rt{2};
+  rt.start();
+  auto table = std::make_shared<ServiceTable>("corvane.rpctest.Side", MessageLimits{64, 1 << 20}, /*internal=*/true);
+  ASSERT_TRUE(table->add_unary("Unary", EchoRequest::descriptor(), EchoReply::descriptor(), nullptr).ok());
+  ASSERT_TRUE(table
+                  ->bind_unary_inline("Unary",
+                                      [](CallContext&, MessagePtr m) -> Result<MessagePtr> {
+                                        const auto& req = *static_cast<EchoRequest*>(m.get());
+                                        if (req.text() == "throw") throw std::runtime_error("boom");
+                                        if (req.text() == "fail") return absl::NotFoundError("no such thing");
+                                        auto reply = std::make_unique<EchoReply>();
+                                        reply->set_text(req.text());
+                                        return MessagePtr(std::move(reply));
+                                      })
+                  .ok());
+  ServerOptions opts;
+  opts.internal_token_check = [](const CallContext& ctx) -> Status {
+    if (ctx.header(kInternalTokenHeader) == "good") return Status();
+    return absl::UnauthenticatedError("missing or invalid internal token");
+  };
+  auto srv = std::make_unique<RpcServer>(rt, opts);
+  ASSERT_TRUE(srv->add_service(table).ok());
+  ASSERT_TRUE(srv->start("127.0.0.1:0").ok());
+  RpcClient c(ChannelCache::global().get("127.0.0.1:" + std::to_string(srv->port())));
+  CallOptions good;
+  good.metadata = {{"x-corvane-internal-token", "good"}};
+  auto call = [&](std::string text, CallOptions o) {
+    EchoRequest req;
+    req.set_text(std::move(text));
+    return run(rt, c.call<EchoReply>("/corvane.rpctest.Side/Unary", req, o));
+  };
+  struct Case {
+    std::string text;
+    bool token;
+    absl::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"hi", true, absl::StatusCode::kOk, ""},
+      {"hi", false, absl::StatusCode::kUnauthenticated, "missing or invalid internal token"},
+      {"fail", true, absl::StatusCode::kNotFound, "no such thing"},
+      {"throw", true, absl::StatusCode::kInternal, "handler failed"},
+      {std::string(70, 'x'), true, absl::StatusCode::kOutOfRange,
+       "Error, decoded message length too large: found 72 bytes, the limit is: 64 bytes"},
+      {"a\xff", true, absl::StatusCode::kInternal,
+       "failed to decode Protobuf message: EchoRequest.text: invalid string value: data is not UTF-8 encoded"},
+  };
+  for (const auto& k : cases) {
+    auto r = call(k.text, k.token ? good : CallOptions{});
+    EXPECT_EQ(r.status().code(), k.code) << k.text;
+    if (r.ok()) {
+      EXPECT_EQ(r->text(), k.text);
+    } else {
+      EXPECT_EQ(r.status().message(), k.message);
+    }
+  }
+  EXPECT_EQ(srv->calls_finished(), srv->calls_started());
+  srv->shutdown(100ms);
+  srv.reset();
+  rt.stop();
+}
+
 class InternalTokenTest : public ServerClientTest {
  protected:
   ServerOptions options() override {

@@ -60,6 +60,17 @@ TEST(WireValidatorTest, FaultsOfLeafFieldsCarryExactTexts) {
       {"truncated varint", key(3, 0) + "\x80", "Leaf.big: invalid varint"},
       {"eleven-byte varint", key(3, 0) + std::string(10, '\x80') + "\x01", "Leaf.big: invalid varint"},
       {"tenth varint byte above 1", key(3, 0) + std::string(9, '\xff') + "\x02", "Leaf.big: invalid varint"},
+      // Varints with at least eight bytes of input behind them, and lengths of two bytes.
+      {"long varints inside the input", key(3, 0) + varint(1ULL << 50) + key(3, 0) + varint(~0ULL) + ld(1, std::string(300, 'a')) +
+                                            key(2, 0) + "\x01",
+       "ok"},
+      {"double whose first byte reads like a length", key(5, 1) + "\x09" + std::string(7, '\x01') + key(2, 0) + "\x01", "ok"},
+      {"unpacked repeated varints between other fields", key(11, 0) + "\x01" + key(2, 0) + "\x01" + key(11, 0) + "\x02", "ok"},
+      {"tenth varint byte above 1 before more input", key(3, 0) + std::string(9, '\xff') + "\x02" + key(2, 0) + "\x01",
+       "Leaf.big: invalid varint"},
+      {"packed varint crossing its length before more input", key(11, 2) + "\x01\x80\x01" + key(2, 0) + "\x01\x01\x01\x01\x01",
+       "Leaf.nums: delimited length exceeded"},
+      {"two-byte length past the input", key(1, 2) + "\xac\x02" + std::string(299, 'a'), "Leaf.name: buffer underflow"},
       {"string longer than input", key(1, 2) + "\x05" "ab", "Leaf.name: buffer underflow"},
       {"short fixed64", key(9, 1) + "abc", "Leaf.f64: buffer underflow"},
       {"packed varint crossing its length", key(11, 2) + "\x01\x80\x01", "Leaf.nums: delimited length exceeded"},
