@@ -1,0 +1,52 @@
+#pragma once
+// Table files made obsolete by compaction or a dropped column family are unlinked only after a
+// grace period and once nothing else holds their file record, so readers that opened them
+// earlier can finish.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvane::engine {
+
+enum class FileKind : uint8_t { Sst = 0, GraphSst = 1 };
+const char* file_kind_name(FileKind k);
+
+inline constexpr std::chrono::seconds PENDING_UNLINK_GRACE{30};
+
+class PendingUnlink {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  explicit PendingUnlink(std::chrono::nanoseconds grace = PENDING_UNLINK_GRACE, Now now = &Clock::now)
+      : grace_(grace), now_(std::move(now)) {}
+
+  // holder: a shared handle on the file's record; while anyone else shares it the file is in
+  // use.
+  void enqueue(std::shared_ptr<const void> holder, uint64_t file_number, std::string path, FileKind kind);
+  // Unlinks every file past its grace period with no other holder; returns how many.
+  uint64_t sweep();
+  // Unlinks every queued file now, whatever its age or holders; returns how many.
+  uint64_t force_drain();
+  size_t size() const;
+
+ private:
+  struct PendingFile {
+    std::string path;
+    Clock::time_point enqueued;
+    std::shared_ptr<const void> holder;
+    uint64_t file_number;
+    FileKind kind;
+  };
+
+  const std::chrono::nanoseconds grace_;
+  const Now now_;
+  mutable std::mutex mu_;
+  std::vector<PendingFile> queue_;
+};
+
+}  // namespace corvane::engine
