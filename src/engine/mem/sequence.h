@@ -17,6 +17,8 @@ class SequencePublisher;
 
 // A range of allocated numbers that must be published. Publishing happens at the latest when
 // the ticket is destroyed, so a writer that fails after allocating cannot stall later writers.
+// A thread holding a ticket must not publish a later one first (that would wait for itself),
+// and must not block on other writers between allocating and publishing.
 class SequenceTicket {
  public:
   SequenceTicket() = default;

@@ -82,7 +82,6 @@ void WalRotation::precreate(uint64_t n) {
 
 Result<std::unique_ptr<WalRotation>> WalRotation::open(const std::string& dir, FileCreator creator) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
   uint64_t largest = 0;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return DbError::io(ec, fmt::format("list wal dir {}", dir)).to_status();

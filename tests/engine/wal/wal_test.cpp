@@ -73,6 +73,9 @@ TEST(WalRotation, OpenContinuesAfterLargestSegment) {
   auto w2 = WalRotation::open(empty.str());
   ASSERT_TRUE(w2.ok());
   EXPECT_EQ((*w2)->current_log_number(), 1u);
+  auto missing = WalRotation::open((empty.path() / "missing").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message().substr(0, 10), "IO error: ");
 }
 
 TEST(WalRotation, RotateUsesPrecreatedSegment) {
