@@ -514,6 +514,13 @@ DbResult<ApplyOutcome> DbImpl::apply_batch(WriteBatch batch, std::optional<Shard
       target.emplace(e.cf_id, std::string(e.key));
     }
     if (!target) return DbError::invalid_argument("conditional_write requires a conditional entry");
+    // The check and the insert must not interleave with another conditional writer of this
+    // database, or two appliers could both see the same state and both succeed.
+    take_leader_spinning();
+    struct Release {
+      DbImpl* db;
+      ~Release() { db->release_leader(); }
+    } release{this};
     CORVANE_DB_ASSIGN_OR_RETURN(auto state, current_state(target->first, target->second));
     auto stripped = evaluate_condition(target->first, target->second, batch, state.first, state.second);
     if (!stripped.ok()) {
