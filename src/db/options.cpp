@@ -149,7 +149,7 @@ CompactionStyle compaction_style_from(const YAML::Node& n) {
   if (n.size() != 1) throw OptionsError{"'compaction_style' must name exactly one variant"};
   auto it = n.begin();
   auto name = it->first.as<std::string>();
-  const YAML::Node& body = it->second;
+  YAML::Node body = it->second;
   if (name == "Level") {
     require_map(body, "compaction_style.Level");
     auto sizes = body["max_level_sizes"];
