@@ -59,13 +59,18 @@ class ValueLogRegistry {
 // Moves vectors of a graph batch into the value log; returns a replacement batch or none.
 using VectorOffload = std::function<DbResult<std::optional<WriteBatch>>(uint64_t version, const WriteBatch& batch)>;
 
+struct CheckpointOptions {
+  std::optional<std::string> parent_dir;
+  bool incremental = false;
+  bool flush_first = false;
+};
+
 // Description of a finished checkpoint.
 struct CheckpointInfo {
-  std::string dir;
+  std::string path;
   uint64_t last_sequence = 0;
-  uint64_t next_file_number = 0;
-  uint64_t sst_files = 0;
-  uint64_t delete_files = 0;
+  uint64_t file_count = 0;
+  uint64_t bytes_copied = 0;
 };
 
 class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
@@ -139,9 +144,11 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
   // Flushes every column family until no memtable holds data; run before close when the
   // memtables must reach table files.
   DbStatus flush_before_close();
-  // Writes a consistent copy of the database (hard links where possible) into `dir`, which
-  // must not exist or be empty, and must lie outside the database root.
-  DbResult<CheckpointInfo> create_checkpoint(const std::string& dir);
+  // Writes a self-contained copy of the database into `dir`, which must not exist or be empty,
+  // and must lie outside the database root.
+  DbResult<CheckpointInfo> create_checkpoint(const std::string& dir, const CheckpointOptions& options);
+  // File numbers held by checkpoints being written.
+  std::set<uint64_t> checkpoint_pinned_files() const;
   DbStatus switch_memtable_if_full(uint32_t id);
   // Wakes writers stalled on level 0; compaction calls it after installing a result.
   void notify_compaction_applied();
@@ -255,6 +262,13 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
   std::mutex graph_mu_;
   std::map<std::string, GraphFlushConfig> graph_configs_;
   std::map<std::string, std::pair<GraphFlushHook, GraphFlushHook>> graph_hooks_;
+
+  struct CheckpointPin {
+    std::set<uint64_t> numbers;
+    std::vector<std::shared_ptr<const engine::sst::FileMetaData>> files;
+  };
+  mutable std::mutex pins_mu_;
+  std::vector<std::shared_ptr<CheckpointPin>> pins_;
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> pre_close_flushing_{false};

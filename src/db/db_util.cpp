@@ -141,6 +141,7 @@ uint64_t DbImpl::quarantine_orphans() {
     if (cf->delete_source_gen() != 0) set.insert(cf->delete_source_gen());
   }
   for (uint64_t n : vs_->live_file_numbers()) protect.insert(n);
+  for (uint64_t n : checkpoint_pinned_files()) protect.insert(n);
   table_cache_->retain_live(protect);
 
   const std::string qdir = sst_dir + "/quarantine";
