@@ -105,7 +105,9 @@ DbStatus DbImpl::wal_append(const std::vector<std::string_view>& records, bool s
   if (st.ok() && sync) st = writer->sync();
   if (st.ok()) return {};
 
-  DbError err = DbError::io(std::string(st.message()));
+  std::string text(st.message());
+  if (text.rfind("IO error: ", 0) == 0) text.erase(0, 10);
+  DbError err = DbError::io(text);
   // Discard this call's bytes and continue in a fresh segment.
   Status recover = file ? file->discard_to(mark) : Status(absl::InternalError("WAL segment file not tracked"));
   if (recover.ok()) {
