@@ -8,6 +8,7 @@
 
 #include "db/db_impl.h"
 #include "db/db_internal.h"
+#include "engine/sst/iterator/read_path.h"
 #include "engine/sst/iterator/two_level_iterator.h"
 #include "engine/sst/table.h"
 
@@ -175,12 +176,14 @@ DbResult<std::optional<Bytes>> DbImpl::read_at(uint32_t cf, std::string_view key
     }
   }
   if (operands.empty()) return base;
-  std::reverse(operands.begin(), operands.end());  // oldest first
   if (!op) {
     if (!base_found && operands.size() == 1) return std::optional<Bytes>(operands[0]);
     return std::optional<Bytes>();
   }
-  return op->full_merge(key, base, operands);
+  std::vector<std::string_view> views(operands.begin(), operands.end());
+  std::optional<std::string_view> existing;
+  if (base) existing = *base;
+  return op->full_merge(key, existing, views);
 }
 
 DbResult<std::vector<std::optional<Bytes>>> DbImpl::multi_get(uint32_t cf, const std::vector<Bytes>& keys) {
@@ -378,12 +381,19 @@ DbStatus DbImpl::scan_prefix(uint32_t cf, std::string_view prefix, const PrefixC
 }
 
 std::unique_ptr<DbIterator> DbImpl::iter(uint32_t cf, std::optional<uint64_t> snapshot) {
-  if (!cf_handle(cf).ok()) return std::make_unique<VecDbIterator>(std::vector<std::pair<Bytes, Bytes>>{});
-  std::vector<std::pair<Bytes, Bytes>> pairs;
-  auto st = scan_live(cf, "", snapshot.value_or(latest_sequence()),
-                      [&](std::string_view k, std::string_view v) { pairs.emplace_back(k, v); });
-  if (!st.ok()) return std::make_unique<ErrorDbIterator>(st.error().detail());
-  return std::make_unique<VecDbIterator>(std::move(pairs));
+  auto h = cf_handle(cf);
+  if (!h.ok()) return std::make_unique<VecDbIterator>();
+  engine::sst::ReadSources src;
+  auto snap = mem_->snapshot();
+  if (auto it = snap->find(cf); it != snap->end()) src.memtables = it->second;
+  auto v = (*h)->current();
+  for (int level = 0; level < engine::version::kNumLevels; ++level)
+    for (const auto& f : v->files(level)) src.files.push_back(f);
+  src.table_cache = table_cache_;
+  src.cf_dir = v->cf_dir();
+  src.merge_operator = (*h)->merge_operator();
+  src.scan_readahead_bytes = options_->scan_readahead_bytes;
+  return engine::sst::new_db_iterator(src, snapshot.value_or(latest_sequence()));
 }
 
 }  // namespace corvane::db
