@@ -380,20 +380,65 @@ DbStatus DbImpl::scan_prefix(uint32_t cf, std::string_view prefix, const PrefixC
   return scan_live(cf, prefix, latest_sequence(), callback);
 }
 
+namespace {
+
+// A forward iterator over one memtable in internal-key order, reading the skip list in place.
+class MemTableIterator final : public engine::sst::InternalIterator {
+ public:
+  explicit MemTableIterator(std::shared_ptr<MemTable> m) : m_(std::move(m)) {}
+  bool valid() const override { return node_ != nullptr; }
+  void seek_to_first() override { set(m_->first_entry()); }
+  void seek(std::string_view target) override {
+    auto parsed = engine::parse_internal_key(target);
+    if (!parsed.ok()) {
+      set(m_->seek_user_key(target));
+      return;
+    }
+    const engine::MemEntry* n = m_->seek_user_key(parsed->user_key);
+    while (n != nullptr && n->user_key() == parsed->user_key && n->sequence() > parsed->sequence) n = n->next();
+    set(n);
+  }
+  void next() override { set(node_->next()); }
+  std::string_view key() const override { return key_; }
+  std::string_view value() const override { return node_->value(); }
+
+ private:
+  void set(const engine::MemEntry* n) {
+    node_ = n;
+    if (n != nullptr) {
+      key_.clear();
+      engine::append_internal_key(&key_, n->user_key(), n->sequence(), n->type());
+    }
+  }
+  std::shared_ptr<MemTable> m_;
+  const engine::MemEntry* node_ = nullptr;
+  std::string key_;
+};
+
+}  // namespace
+
 std::unique_ptr<DbIterator> DbImpl::iter(uint32_t cf, std::optional<uint64_t> snapshot) {
   auto h = cf_handle(cf);
   if (!h.ok()) return std::make_unique<VecDbIterator>();
-  engine::sst::ReadSources src;
+  std::vector<std::unique_ptr<engine::sst::InternalIterator>> children;
   auto snap = mem_->snapshot();
-  if (auto it = snap->find(cf); it != snap->end()) src.memtables = it->second;
+  if (auto it = snap->find(cf); it != snap->end())
+    for (const auto& m : read_order(*it->second)) children.push_back(std::make_unique<MemTableIterator>(m));
   auto v = (*h)->current();
-  for (int level = 0; level < engine::version::kNumLevels; ++level)
-    for (const auto& f : v->files(level)) src.files.push_back(f);
-  src.table_cache = table_cache_;
-  src.cf_dir = v->cf_dir();
-  src.merge_operator = (*h)->merge_operator();
-  src.scan_readahead_bytes = options_->scan_readahead_bytes;
-  return engine::sst::new_db_iterator(src, snapshot.value_or(latest_sequence()));
+  for (int level = 0; level < engine::version::kNumLevels; ++level) {
+    for (const auto& f : v->files(level)) {
+      if (f->file_type == engine::sst::FileType::GraphSst) continue;
+      auto table = table_cache_->find_table(*f, v->cf_dir());
+      if (!table.ok()) return std::make_unique<ErrorDbIterator>(engine::sst::scan_open_error(f->file_number, table.error()));
+      std::optional<uint64_t> readahead;
+      if (options_->scan_readahead_bytes > 0) readahead = options_->scan_readahead_bytes;
+      children.push_back(std::make_unique<engine::sst::TwoLevelIterator>(*table, readahead));
+    }
+  }
+  if (children.empty()) return std::make_unique<VecDbIterator>();
+  for (auto& c : children) c->seek_to_first();
+  return std::make_unique<engine::sst::MergingIterator>(std::move(children), snapshot.value_or(latest_sequence()),
+                                                        (*h)->merge_operator());
 }
 
 }  // namespace corvane::db
