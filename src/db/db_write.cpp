@@ -33,11 +33,21 @@ const std::shared_ptr<spdlog::logger>& trait_log() {
 }  // namespace
 
 struct DbImpl::GroupWriter {
+  void wake() {
+    {
+      std::lock_guard lk(wait_mu);
+      signalled = true;
+    }
+    cv.notify_one();
+  }
   std::mutex slot_mu;
   std::optional<WriteBatch> batch;
   std::optional<DbStatus> result;
   uint64_t first_seq = 0;
+  // The writer sleeps on its own lock, so waking it never contends for the queue lock.
+  std::mutex wait_mu;
   std::condition_variable cv;
+  bool signalled = false;  // under wait_mu
   std::atomic<bool> done{false};
   std::atomic<bool> go_apply{false};
   std::atomic<bool> applied{false};
@@ -73,7 +83,7 @@ void DbImpl::release_leader() {
   leader_.store(false, std::memory_order_seq_cst);
   if (waiting_.load(std::memory_order_seq_cst) != 0) {
     std::lock_guard lk(wq_mu_);
-    if (!wq_.empty()) wq_.front()->cv.notify_one();
+    if (!wq_.empty()) wq_.front()->wake();
   }
 }
 
@@ -258,9 +268,11 @@ DbStatus DbImpl::solo_write(WriteBatch& batch) {
 DbStatus DbImpl::queued_write(WriteBatch batch) {
   auto w = std::make_shared<GroupWriter>();
   w->batch.emplace(std::move(batch));
-  std::unique_lock lk(wq_mu_);
-  wq_.push_back(w);
-  waiting_.fetch_add(1, std::memory_order_seq_cst);
+  {
+    std::lock_guard lk(wq_mu_);
+    wq_.push_back(w);
+    waiting_.fetch_add(1, std::memory_order_seq_cst);
+  }
   int spins = 0;
   for (;;) {
     if (w->done.load(std::memory_order_acquire)) {
@@ -269,7 +281,6 @@ DbStatus DbImpl::queued_write(WriteBatch batch) {
     }
     bool expected = true;
     if (w->go_apply.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
-      lk.unlock();
       {
         std::lock_guard sl(w->slot_mu);
         if (w->batch) {
@@ -281,25 +292,29 @@ DbStatus DbImpl::queued_write(WriteBatch batch) {
         }
       }
       w->applied.store(true, std::memory_order_release);
-      lk.lock();
       continue;
     }
-    if (wq_.front() == w && try_take_leader()) return lead_group(w, lk);
+    if (!leader_.load(std::memory_order_seq_cst)) {
+      std::unique_lock lk(wq_mu_);
+      if (wq_.front() == w && try_take_leader()) return lead_group(w, lk);
+    }
     if (spins < kSpinRounds) {
       // Wait briefly without sleeping: a group usually completes within microseconds, and a
       // sleeping writer costs a wake-up on every hand-over.
       ++spins;
-      lk.unlock();
       for (int i = 0; i < 512; ++i) {
         if (w->done.load(std::memory_order_acquire) || w->go_apply.load(std::memory_order_acquire) ||
             !leader_.load(std::memory_order_acquire))
           break;
         _mm_pause();
       }
-      lk.lock();
       continue;
     }
-    w->cv.wait_for(lk, kWaiterRecheck);
+    std::unique_lock wl(w->wait_mu);
+    w->cv.wait_for(wl, kWaiterRecheck, [&] {
+      return w->signalled || w->done.load(std::memory_order_acquire) || w->go_apply.load(std::memory_order_acquire);
+    });
+    w->signalled = false;
   }
 }
 
@@ -314,10 +329,10 @@ void DbImpl::fail_write_group(const std::vector<std::shared_ptr<GroupWriter>>& g
       if (!w->result) w->result.emplace(DbError::other(text));
     }
     w->done.store(true, std::memory_order_release);
-    w->cv.notify_one();
+    w->wake();
   }
   leader_.store(false, std::memory_order_seq_cst);
-  if (!wq_.empty()) wq_.front()->cv.notify_one();
+  if (!wq_.empty()) wq_.front()->wake();
 }
 
 DbStatus DbImpl::lead_group(const std::shared_ptr<GroupWriter>& self, std::unique_lock<std::mutex>& lk) {
@@ -405,7 +420,7 @@ DbStatus DbImpl::lead_group(const std::shared_ptr<GroupWriter>& self, std::uniqu
       w->batch.emplace(std::move(batches[i]));
     }
     w->go_apply.store(true, std::memory_order_release);
-    w->cv.notify_one();
+    w->wake();
   }
   // Members that have not started their insert yet are served by the leader itself, so a
   // member that is not running (descheduled, asleep) never holds the group up.
@@ -453,10 +468,10 @@ DbStatus DbImpl::lead_group(const std::shared_ptr<GroupWriter>& self, std::uniqu
       }
     }
     w->done.store(true, std::memory_order_release);
-    w->cv.notify_one();
+    w->wake();
   }
   leader_.store(false, std::memory_order_seq_cst);
-  if (!wq_.empty()) wq_.front()->cv.notify_one();
+  if (!wq_.empty()) wq_.front()->wake();
   return own;
 }
 
