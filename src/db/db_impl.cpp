@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -217,7 +218,10 @@ DbStatus DbImpl::open_impl(const std::string& path, OpenArgs& args) {
     if (uncompacted_l0_files(id) >= std::max<uint64_t>(opts.level0_file_num_compaction_trigger, 1))
       bg_->request_compaction({id, "startup"});
 
-  // 12. Table-hash verification in the background when asked for.
+  // 12. The compaction tick.
+  if (util::env_text("CORVANE_COMPACTION_TICK_DISABLE").value_or("") != "1") start_compaction_tick();
+
+  // 13. Table-hash verification in the background when asked for.
   if (util::env_enabled("CORVANE_SST_HASH_VERIFY_ON_BOOT")) {
     std::weak_ptr<DbImpl> weak = weak_from_this();
     std::thread([weak] {
@@ -225,6 +229,49 @@ DbStatus DbImpl::open_impl(const std::string& path, OpenArgs& args) {
     }).detach();
   }
   return {};
+}
+
+uint64_t tick_setting_secs(const char* name, uint64_t default_value) {
+  auto text = util::env_text(name);
+  std::optional<uint64_t> v = text ? util::parse_u64(*text) : std::nullopt;
+  // A tick of 0 would spin: it is taken as one second.
+  return std::max<uint64_t>(v.value_or(default_value), 1);
+}
+
+static uint64_t setting_secs(const char* name, uint64_t default_value) {
+  auto text = util::env_text(name);
+  std::optional<uint64_t> v = text ? util::parse_u64(*text) : std::nullopt;
+  return v.value_or(default_value);
+}
+
+void DbImpl::start_compaction_tick() {
+  const uint64_t tick = tick_setting_secs("CORVANE_COMPACTION_TICK_SECS", 30);
+  const uint64_t warn = setting_secs("CORVANE_COMPACTION_ZOMBIE_WARN_SECS", 300);
+  const uint64_t clear = setting_secs("CORVANE_COMPACTION_ZOMBIE_CLEAR_SECS", 1800);
+  std::weak_ptr<DbImpl> weak = weak_from_this();
+  if (weak.expired()) return;
+  std::thread([weak, tick, warn, clear] {
+    db_log()->info("[DB] compaction-tick thread started (every {}s, zombie warn={}s clear={}s)", tick, warn, clear);
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(tick);
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto db = weak.lock();
+      if (!db || db->closed_.load()) break;
+      if (std::chrono::steady_clock::now() < next) continue;
+      next = std::chrono::steady_clock::now() + std::chrono::seconds(tick);
+      db->pending_unlink_.sweep();
+      if (db->vlogs_) db->vlogs_->sync_all();
+      for (const auto& z : db->vs_->stale_compactions(std::chrono::seconds(warn))) {
+        db_log()->warn("[DB] compaction registration cf={} files={} running for {}s", z.cf_id, z.file_numbers.size(),
+                       std::chrono::duration_cast<std::chrono::seconds>(z.age).count());
+        if (z.age >= std::chrono::seconds(clear)) db->vs_->force_clear_compaction(z.cf_id, z.file_numbers);
+      }
+      const uint64_t trigger = std::max<uint64_t>(db->options_->level0_file_num_compaction_trigger, 1);
+      for (uint32_t id : db->vs_->column_family_ids())
+        if (db->uncompacted_l0_files(id) >= trigger) db->bg_->request_compaction({id, "tick"});
+    }
+    db_log()->info("[DB] compaction-tick exiting (db closed)");
+  }).detach();
 }
 
 void DbImpl::remove_flushed_segments_at_open(uint64_t min_log_number,

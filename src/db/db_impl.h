@@ -175,6 +175,7 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
   DbImpl() = default;
 
   DbStatus open_impl(const std::string& path, OpenArgs& args);
+  void start_compaction_tick();
   DbStatus replay_wal(const std::vector<std::pair<uint64_t, std::string>>& segments);
 
   // write path

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db_impl.h"
+#include "db/db_internal.h"
 #include "db_test_util.h"
 #include "engine/version/version_set.h"
 
@@ -214,6 +215,29 @@ TEST(DbBasic, ConcurrentWritersAllLand) {
   EXPECT_EQ(failures.load(), 0);
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kPer; i += 37) EXPECT_EQ(get_or_die(*db, kUser, fmt::format("t{}-{}", t, i)), fmt::format("t{}-{}", t, i));
+}
+
+}  // namespace
+}  // namespace corvane::db
+
+namespace corvane::db {
+namespace {
+
+TEST(DbSettings, TickPeriodsOfZeroAreOneSecond) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    uint64_t expect;
+  };
+  const Case cases[] = {{nullptr, 30}, {"0", 1}, {"+5", 5}, {"12", 12}, {"x", 30}, {"", 30}, {"-3", 30}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("CORVANE_COMPACTION_TICK_SECS", c.value, 1);
+    } else {
+      unsetenv("CORVANE_COMPACTION_TICK_SECS");
+    }
+    EXPECT_EQ(tick_setting_secs("CORVANE_COMPACTION_TICK_SECS", 30), c.expect) << (c.value ? c.value : "unset");
+  }
+  unsetenv("CORVANE_COMPACTION_TICK_SECS");
 }
 
 }  // namespace
