@@ -29,6 +29,21 @@ void publish_cf_map(PublishedCfMap* slot, const CfMap& map) {
   slot->store(std::make_shared<const CfMap>(map));
 }
 
+bool clear_cfs_for_restore(const VersionSet& vs, const PublishedCfMap& published, const std::vector<uint32_t>& ids,
+                           const std::function<bool(uint32_t id, bool is_graph)>& clear) {
+  bool all_ok = true;
+  for (uint32_t id : ids) {
+    if (!vs.column_family(id).ok()) continue;
+    bool is_graph = false;
+    if (auto map = published.load()) {
+      auto it = map->find(id);
+      is_graph = it != map->end() && it->second && it->second->graph_name().has_value();
+    }
+    if (!clear(id, is_graph)) all_ok = false;
+  }
+  return all_ok;
+}
+
 VersionSet::VersionSet(VersionSetPaths paths, std::shared_ptr<sst::TableCache> table_cache)
     : paths_(std::move(paths)), table_cache_(std::move(table_cache)) {}
 
@@ -231,6 +246,19 @@ std::optional<DigestCheckpoint> VersionSet::digest_checkpoint(uint64_t shard) co
 DbStatus VersionSet::log_and_apply(std::vector<VersionEdit> edits, bool sync) {
   if (edits.empty()) return {};
   std::lock_guard lk(mu_);
+  return log_and_apply_locked(std::move(edits), sync);
+}
+
+DbStatus VersionSet::log_and_apply_checked(VersionEdit edit,
+                                           const std::function<DbStatus(const Version&)>& precheck) {
+  std::lock_guard lk(mu_);
+  if (auto it = cfs_.find(edit.cf_id); it != cfs_.end()) CORVANE_DB_RETURN_IF_ERROR(precheck(*it->second->current()));
+  std::vector<VersionEdit> v;
+  v.push_back(std::move(edit));
+  return log_and_apply_locked(std::move(v), false);
+}
+
+DbStatus VersionSet::log_and_apply_locked(std::vector<VersionEdit> edits, bool sync) {
   CORVANE_DB_RETURN_IF_ERROR(sticky_check());
   for (auto& e : edits) {
     log()->debug("[VersionSet] log_and_apply cf={} is_cf_add={} is_cf_drop={} add_files={} del_files={}", e.cf_id,
