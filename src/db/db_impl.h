@@ -59,6 +59,22 @@ class ValueLogRegistry {
 // Moves vectors of a graph batch into the value log; returns a replacement batch or none.
 using VectorOffload = std::function<DbResult<std::optional<WriteBatch>>(uint64_t version, const WriteBatch& batch)>;
 
+// Storage statistics of one column family.
+struct CfStats {
+  std::string cf_name;
+  uint64_t memtable_memory_bytes = 0;
+  uint64_t memtable_entry_count = 0;
+  uint64_t sst_file_count = 0;
+  uint64_t sst_total_bytes = 0;
+  uint64_t sst_entry_count = 0;
+  uint64_t gsst_file_count = 0;
+  uint64_t gsst_total_bytes = 0;
+  uint64_t vlog_file_count = 0;
+  uint64_t vlog_total_bytes = 0;
+  uint32_t cf_id = 0;
+  uint8_t cf_type = 0;
+};
+
 struct CheckpointOptions {
   std::optional<std::string> parent_dir;
   bool incremental = false;
@@ -147,6 +163,8 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
   // Writes a self-contained copy of the database into `dir`, which must not exist or be empty,
   // and must lie outside the database root.
   DbResult<CheckpointInfo> create_checkpoint(const std::string& dir, const CheckpointOptions& options);
+  // Per-column-family storage statistics; never fails.
+  std::vector<CfStats> collect_cf_stats();
   // File numbers held by checkpoints being written.
   std::set<uint64_t> checkpoint_pinned_files() const;
   DbStatus switch_memtable_if_full(uint32_t id);
@@ -268,6 +286,12 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
     std::set<uint64_t> numbers;
     std::vector<std::shared_ptr<const engine::sst::FileMetaData>> files;
   };
+  struct FileCounts {
+    uint64_t version_counter = 0;
+    uint64_t sst_files = 0, sst_bytes = 0, entries = 0, gsst_files = 0, gsst_bytes = 0;
+  };
+  std::mutex stats_mu_;
+  std::map<uint32_t, FileCounts> file_counts_;
   mutable std::mutex pins_mu_;
   std::vector<std::shared_ptr<CheckpointPin>> pins_;
 

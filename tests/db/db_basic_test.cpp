@@ -174,6 +174,28 @@ TEST(DbBasic, MergeOperandsResolveAcrossMemtablesAndTables) {
   EXPECT_EQ(get_or_die(*db, kUser, "m"), std::nullopt);
 }
 
+TEST(DbBasic, StorageStatisticsFollowFlushes) {
+  TempDir dir;
+  auto db = must_open(dir.path(), std::nullopt);
+  ASSERT_TRUE(db->put(kUser, "a", "1").ok());
+  ASSERT_TRUE(db->put(kUser, "b", "2").ok());
+  auto find = [&](const std::vector<CfStats>& all) {
+    for (const auto& s : all)
+      if (s.cf_id == kUser) return s;
+    return CfStats{};
+  };
+  auto before = find(db->collect_cf_stats());
+  EXPECT_EQ(before.memtable_entry_count, 2u);
+  EXPECT_EQ(before.sst_file_count, 0u);
+  ASSERT_TRUE(db->flush(kUser).ok());
+  auto after = find(db->collect_cf_stats());
+  EXPECT_EQ(after.memtable_entry_count, 0u);
+  EXPECT_EQ(after.sst_file_count, 1u);
+  EXPECT_EQ(after.sst_entry_count, 2u);
+  EXPECT_GT(after.sst_total_bytes, 0u);
+  EXPECT_EQ(after.cf_name, "cf_user");
+}
+
 TEST(DbBasic, SnapshotsCountRegistrations) {
   TempDir dir;
   auto db = must_open(dir.path(), std::nullopt);
