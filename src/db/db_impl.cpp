@@ -250,7 +250,7 @@ void DbImpl::start_compaction_tick() {
   const uint64_t clear = setting_secs("CORVANE_COMPACTION_ZOMBIE_CLEAR_SECS", 1800);
   std::weak_ptr<DbImpl> weak = weak_from_this();
   if (weak.expired()) return;
-  std::thread([weak, tick, warn, clear] {
+  tick_thread_ = std::thread([weak, tick, warn, clear] {
     db_log()->info("[DB] compaction-tick thread started (every {}s, zombie warn={}s clear={}s)", tick, warn, clear);
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(tick);
     for (;;) {
@@ -271,7 +271,16 @@ void DbImpl::start_compaction_tick() {
         if (db->uncompacted_l0_files(id) >= trigger) db->bg_->request_compaction({id, "tick"});
     }
     db_log()->info("[DB] compaction-tick exiting (db closed)");
-  }).detach();
+  });
+}
+
+void DbImpl::stop_compaction_tick() {
+  if (!tick_thread_.joinable()) return;
+  if (tick_thread_.get_id() == std::this_thread::get_id()) {
+    tick_thread_.detach();  // the tick itself dropped the last handle; it ends on its own
+  } else {
+    tick_thread_.join();
+  }
 }
 
 void DbImpl::remove_flushed_segments_at_open(uint64_t min_log_number,
@@ -367,7 +376,11 @@ DbStatus DbImpl::replay_wal(const std::vector<std::pair<uint64_t, std::string>>&
 }
 
 DbImpl::~DbImpl() {
-  if (closed_.exchange(true)) return;
+  if (closed_.exchange(true)) {
+    stop_compaction_tick();
+    return;
+  }
+  stop_compaction_tick();
   if (bg_) bg_->shutdown();
   uint64_t n = pending_unlink_.force_drain();
   if (n > 0) db_log()->info("[DB] pending_unlink force-drained {} obsolete file(s) on drop", n);
@@ -378,6 +391,7 @@ DbImpl::~DbImpl() {
 void DbImpl::close() {
   if (closed_.exchange(true)) return;
   db_log()->info("[DB] closing database");
+  stop_compaction_tick();
   if (bg_) bg_->shutdown();
   uint64_t n = pending_unlink_.force_drain();
   if (n > 0) db_log()->info("[DB] pending_unlink force-drained {} obsolete file(s) at close", n);

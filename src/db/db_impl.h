@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,7 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
 
   DbStatus open_impl(const std::string& path, OpenArgs& args);
   void start_compaction_tick();
+  void stop_compaction_tick();
   DbStatus replay_wal(const std::vector<std::pair<uint64_t, std::string>>& segments);
 
   // write path
@@ -295,6 +297,7 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
   mutable std::mutex pins_mu_;
   std::vector<std::shared_ptr<CheckpointPin>> pins_;
 
+  std::thread tick_thread_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> pre_close_flushing_{false};
 };
