@@ -126,6 +126,16 @@ TEST(DbBasic, WalSegmentsFlushedBeforeAreNotReplayedOverNewerData) {
   EXPECT_EQ(get_or_die(*db, kUser, "other"), "x");
 }
 
+TEST(DbBasic, UnusableWalDirectoryFailsTheOpen) {
+  TempDir dir;
+  DbOptions o = wal_options();
+  o.wal_dir = dir.sub("not-a-dir");
+  std::ofstream(dir.sub("not-a-dir")) << "file";
+  auto db = DbImpl::open(dir.sub("db"), DbImpl::OpenArgs{o, {}, nullptr, nullptr, false});
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().kind(), engine::DbErrorKind::kIo);
+}
+
 TEST(DbBasic, ColumnFamiliesWithPinnedIds) {
   TempDir dir;
   auto db = must_open(dir.path(), wal_options());
