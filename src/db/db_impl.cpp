@@ -136,6 +136,7 @@ DbStatus DbImpl::open_impl(const std::string& path, OpenArgs& args) {
       vs_, engine::version::VersionSet::recover({paths_.root, paths_.manifest_dir, paths_.sst_dir}, table_cache_,
                                                 args.merge_operators));
   engine::version::publish_cf_map(&cf_slot_, vs_->cf_map());
+  bump_cf_map_generation();
 
   // 4. File-number floor from the files on disk.
   uint64_t floor = std::max(max_numbered(paths_.sst_dir, {".sst", ".gsst", ".del"}),
@@ -444,6 +445,7 @@ DbResult<ColumnFamilyHandle> DbImpl::create_column_family_with_type(const std::s
                                    options.merge_operator);
   if (type == kCfTypeGraph) cf->set_dir(engine::version::graph_cf_dir_name(id));
   CORVANE_DB_RETURN_IF_ERROR(vs_->create_column_family(cf, &cf_slot_));
+  bump_cf_map_generation();
   mem_->add_cf(id, vs_->visible_sequence().load() + 1);
   if (wal_) {
     auto snap = mem_->snapshot();
@@ -472,6 +474,7 @@ DbResult<uint32_t> DbImpl::create_column_family_with_id(uint32_t id, const std::
                                      options.merge_operator);
     if (type == kCfTypeGraph) cf->set_dir(engine::version::graph_cf_dir_name(id));
     CORVANE_DB_RETURN_IF_ERROR(vs_->create_column_family(cf, &cf_slot_));
+    bump_cf_map_generation();
     mem_->add_cf(id, vs_->visible_sequence().load() + 1);
     if (wal_) {
       auto snap = mem_->snapshot();
@@ -488,6 +491,7 @@ DbResult<uint32_t> DbImpl::create_column_family_with_id(uint32_t id, const std::
 DbStatus DbImpl::drop_column_family(uint32_t id) {
   db_log()->info("[DB] dropping column family id={}", id);
   CORVANE_DB_ASSIGN_OR_RETURN(auto cf, vs_->drop_column_family(id, &cf_slot_));
+  bump_cf_map_generation();
   mem_->remove_cf(id);
   uint64_t count = 0;
   auto v = cf->current();

@@ -236,6 +236,15 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
   void remove_flushed_segments_at_open(uint64_t min_log_number,
                                        const std::vector<std::pair<uint64_t, std::string>>& segments);
 
+  // Read-side caches: every reader keeps, per thread, the column-family map and the current
+  // version of the families it reads, and re-loads them only when their generation moved.
+  std::shared_ptr<const ColumnFamilyMap> cached_cf_map() const;
+  std::shared_ptr<const engine::version::Version> cached_version(const ColumnFamilyHandle& cf) const;
+  void bump_cf_map_generation() { cf_map_gen_.fetch_add(1, std::memory_order_acq_rel); }
+  const uint64_t db_id_ = next_db_id();
+  static uint64_t next_db_id();
+  std::atomic<uint64_t> cf_map_gen_{1};
+
   DbPaths paths_;
   std::shared_ptr<const DbOptions> options_;
   std::shared_ptr<const CompactionStyle> compaction_style_;

@@ -1,8 +1,11 @@
 // DbImpl read path: point reads, merge resolution, memtable-only reads, current state and
 // condition checks, prefix scans and iterators.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_set>
+
+#include <absl/container/inlined_vector.h>
 
 #include <fmt/format.h>
 
@@ -30,6 +33,19 @@ std::vector<std::shared_ptr<MemTable>> read_order(const engine::CfMemTables& rec
   for (const auto& m : rec.picked) out.push_back(m);
   std::sort(out.begin() + static_cast<ptrdiff_t>(start), out.end(),
             [](const auto& a, const auto& b) { return a->first_sequence() > b->first_sequence(); });
+  return out;
+}
+
+// The same order as plain pointers, for reads that hold the snapshot: copying shared handles
+// would make every reader write the same reference counts.
+using MemList = absl::InlinedVector<MemTable*, 8>;
+MemList read_order_raw(const engine::CfMemTables& rec) {
+  MemList out;
+  out.push_back(rec.active.get());
+  for (const auto& m : rec.frozen) out.push_back(m.get());
+  for (const auto& m : rec.picked) out.push_back(m.get());
+  std::sort(out.begin() + 1, out.end(),
+            [](const MemTable* a, const MemTable* b) { return a->first_sequence() > b->first_sequence(); });
   return out;
 }
 
@@ -83,6 +99,52 @@ static DbResult<std::vector<Version>> sst_versions(engine::sst::TableCache& cach
   return out;
 }
 
+uint64_t DbImpl::next_db_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+struct CfMapCacheEntry {
+  uint64_t db = 0;
+  uint64_t gen = 0;
+  std::shared_ptr<const ColumnFamilyMap> map;
+};
+struct VersionCacheEntry {
+  uint64_t db = 0;
+  ColumnFamilyHandle cf;  // held, so that its address is not reused while cached
+  uint64_t counter = 0;
+  std::shared_ptr<const engine::version::Version> version;
+};
+thread_local std::array<CfMapCacheEntry, 2> tl_cf_maps;
+thread_local std::array<VersionCacheEntry, 8> tl_versions;
+}  // namespace
+
+std::shared_ptr<const ColumnFamilyMap> DbImpl::cached_cf_map() const {
+  const uint64_t gen = cf_map_gen_.load(std::memory_order_acquire);
+  auto& e = tl_cf_maps[db_id_ % tl_cf_maps.size()];
+  if (e.db != db_id_ || e.gen != gen || !e.map) {
+    e.map = cf_slot_.load();
+    e.db = db_id_;
+    e.gen = gen;
+  }
+  return e.map;
+}
+
+std::shared_ptr<const engine::version::Version> DbImpl::cached_version(const ColumnFamilyHandle& cf) const {
+  // The counter moves after each install, so a reader that sees an unchanged counter after
+  // loading the memtable snapshot cannot miss a table whose memtable is already gone.
+  const uint64_t counter = cf->version_counter();
+  auto& e = tl_versions[(reinterpret_cast<uintptr_t>(cf.get()) >> 6) % tl_versions.size()];
+  if (e.db != db_id_ || e.cf != cf || e.counter != counter || !e.version) {
+    e.version = cf->current();
+    e.db = db_id_;
+    e.cf = cf;
+    e.counter = counter;
+  }
+  return e.version;
+}
+
 DbResult<std::optional<Bytes>> DbImpl::get(uint32_t cf, std::string_view key) {
   db_log()->debug("[DB] get cf={} key_len={}", cf, key.size());
   return read_at(cf, key, latest_sequence());
@@ -93,11 +155,16 @@ DbResult<std::optional<Bytes>> DbImpl::get_at(uint32_t cf, std::string_view key,
 }
 
 DbResult<std::optional<Bytes>> DbImpl::read_at(uint32_t cf, std::string_view key, uint64_t seq) {
-  CORVANE_DB_ASSIGN_OR_RETURN(auto h, cf_handle(cf));
+  auto cfs = cached_cf_map();
+  const ColumnFamilyHandle* hp = nullptr;
+  if (cfs)
+    if (auto it = cfs->find(cf); it != cfs->end()) hp = &it->second;
+  if (hp == nullptr) return DbError::unknown_column_family(std::to_string(cf));
+  const engine::version::ColumnFamilyData* h = hp->get();
   auto snap = mem_->snapshot();
   auto rit = snap->find(cf);
-  std::vector<std::shared_ptr<MemTable>> mems;
-  if (rit != snap->end()) mems = read_order(*rit->second);
+  MemList mems;
+  if (rit != snap->end()) mems = read_order_raw(*rit->second);
   if (h->type() == CfType::Graph) {
     for (const auto& m : mems) {
       if (auto n = newest_visible(*m, key, seq)) {
@@ -130,7 +197,7 @@ DbResult<std::optional<Bytes>> DbImpl::read_at(uint32_t cf, std::string_view key
       break;
     }
     if (!merge_seen) {
-      auto v = h->current();
+      auto v = cached_version(*hp);
       if (seq >= latest_sequence()) {
         CORVANE_DB_ASSIGN_OR_RETURN(auto e, v->get(key));
         if (!e) return std::optional<Bytes>();
@@ -163,7 +230,7 @@ DbResult<std::optional<Bytes>> DbImpl::read_at(uint32_t cf, std::string_view key
     if (base_found) break;
   }
   if (!base_found) {
-    CORVANE_DB_ASSIGN_OR_RETURN(auto vs, sst_versions(*table_cache_, *h->current(), key, seq));
+    CORVANE_DB_ASSIGN_OR_RETURN(auto vs, sst_versions(*table_cache_, *cached_version(*hp), key, seq));
     for (const auto& ver : vs) {
       if (ver.type == ValueType::Merge) {
         operands.push_back(decode_stored_value(2, ver.value).value_or(""));
