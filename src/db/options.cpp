@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
@@ -63,6 +65,14 @@ std::string as_string(const YAML::Node& n, const std::string& key) {
 }
 CompressionType as_compression(const YAML::Node& n, const std::string& key) {
   auto name = as_string(n, key);
+  // The file spells the type names ("Lz4Compression"); the short codec names are accepted too.
+  static const std::pair<std::string_view, CompressionType> kTypeNames[] = {
+      {"NoCompression", CompressionType::NoCompression},   {"SnappyCompression", CompressionType::SnappyCompression},
+      {"ZlibCompression", CompressionType::ZlibCompression}, {"Bz2Compression", CompressionType::Bz2Compression},
+      {"Lz4Compression", CompressionType::Lz4Compression},   {"ZstdCompression", CompressionType::ZstdCompression},
+  };
+  for (const auto& [type_name, type] : kTypeNames)
+    if (name == type_name) return type;
   CompressionType c;
   if (!engine::sst::parse_compression(name, &c))
     throw OptionsError{fmt::format("key '{}': unknown compression '{}'", key, name)};
@@ -171,6 +181,47 @@ CompactionStyle compaction_style_from(const YAML::Node& n) {
   throw OptionsError{fmt::format("unknown compaction_style variant '{}' (expected Level or Universal)", name)};
 }
 
+// An INI file in the same tree form the YAML and JSON readers see: keys before the first
+// section go to the root, each section is a nested table (a dotted section name such as
+// "compaction_style.Universal" nests one table per part), and every value is a scalar.
+YAML::Node ini_to_tree(const std::string& text) {
+  boost::property_tree::ptree pt;
+  std::istringstream in(text);
+  boost::property_tree::ini_parser::read_ini(in, pt);
+  YAML::Node root(YAML::NodeType::Map);
+  for (const auto& [name, child] : pt) {
+    // An empty section and a key without a value read alike; both become an empty table, so
+    // "[options]" alone changes nothing and "wal_dir =" is a type error.
+    const bool is_section = !child.empty() || child.data().empty();
+    if (!is_section) {
+      root[name] = child.data();
+      continue;
+    }
+    YAML::Node table = root;
+    size_t start = 0;
+    while (true) {
+      size_t dot = name.find('.', start);
+      std::string part = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      if (part.empty()) throw OptionsError{fmt::format("invalid section name '[{}]'", name)};
+      if (!table[part].IsDefined()) table[part] = YAML::Node(YAML::NodeType::Map);
+      YAML::Node next = table[part];
+      if (!next.IsMap()) throw OptionsError{fmt::format("section '[{}]' clashes with key '{}'", name, part)};
+      table.reset(next);
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    for (const auto& [key, value] : child) {
+      if (table[key].IsDefined()) throw OptionsError{fmt::format("duplicate key '{}' in [{}]", key, name)};
+      table[key] = value.data();
+    }
+  }
+  return root;
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 }  // namespace
 
 CompactionStyle default_compaction_style() {
@@ -190,7 +241,7 @@ DbResult<LoadedOptions> parse_options_text(const std::string& text, const std::s
   LoadedOptions out;
   out.path = path;
   try {
-    YAML::Node root = YAML::Load(text);
+    YAML::Node root = ends_with(path, ".ini") ? ini_to_tree(text) : YAML::Load(text);
     if (root.IsNull()) return out;  // an empty file changes nothing
     require_map(root, "the top level");
     DbOptions& o = out.options;
@@ -210,6 +261,10 @@ DbResult<LoadedOptions> parse_options_text(const std::string& text, const std::s
   } catch (const OptionsError& e) {
     return DbError::config(fmt::format("invalid options file {}: {}", path, e.text));
   } catch (const YAML::Exception& e) {
+    return DbError::config(fmt::format("invalid options file {}: {}", path, e.what()));
+  } catch (const boost::property_tree::ini_parser_error& e) {
+    return DbError::config(fmt::format("invalid options file {}: line {}: {}", path, e.line(), e.message()));
+  } catch (const boost::property_tree::ptree_error& e) {
     return DbError::config(fmt::format("invalid options file {}: {}", path, e.what()));
   }
   return out;

@@ -1,7 +1,7 @@
 #pragma once
 // The options of one database: file locations, memtable and level-0 tunables, table options per
 // class of column family, the write-ahead log and the compaction style, with the options file
-// ("config.yaml", "config.json") that can lay values over the defaults.
+// ("config.yaml", "config.json", "config.ini") that can lay values over the defaults.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -111,14 +111,15 @@ struct LoadedOptions {
 };
 
 // The options file names, in the order they are looked for.
-inline constexpr const char* kOptionsFileNames[] = {"config.yaml", "config.json"};
+inline constexpr const char* kOptionsFileNames[] = {"config.yaml", "config.json", "config.ini"};
 
 // Reads the first options file of the directory and lays it over the defaults. None when the
 // directory holds no options file. A file that exists but cannot be read or parsed, or has a
 // key of the wrong type, a duplicated key, an unknown compaction-style variant or a missing
 // required key, is an error of kind Config: "invalid options file {path}: {cause}".
 DbResult<std::optional<LoadedOptions>> load_options_file(const std::string& dir);
-// The same over text in the given format ("yaml" or "json").
+// The same over the text of a file; the format follows the path: INI for a ".ini" name,
+// otherwise YAML (which reads JSON too).
 DbResult<LoadedOptions> parse_options_text(const std::string& text, const std::string& path);
 
 }  // namespace corvane::db

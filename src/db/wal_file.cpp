@@ -36,6 +36,7 @@ WalFile::WalFile(int fd, std::string path, size_t capacity)
     : fd_(fd), path_(std::move(path)), capacity_(std::max<size_t>(capacity, 1)) {}
 
 Result<std::unique_ptr<WalFile>> WalFile::open(const std::string& path, size_t buffer_size) {
+  if (injected(WalFileOp::kCreate)) return engine::DbError::io(fmt::format("open {}: injected failure", path)).to_status();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return io_error("open", path, errno);
   return std::unique_ptr<WalFile>(new WalFile(fd, path, buffer_size));

@@ -14,9 +14,9 @@
 
 namespace corvane::db {
 
-// Test seam: consulted before every write and sync of a segment file; returning true makes
-// that operation fail with an injected I/O error.
-enum class WalFileOp : uint8_t { kWrite, kSync };
+// Test seam: consulted before every creation, write and sync of a segment file; returning true
+// makes that operation fail with an injected I/O error.
+enum class WalFileOp : uint8_t { kWrite, kSync, kCreate };
 using WalFaultInjector = std::function<bool(WalFileOp)>;
 void set_wal_fault_injector(WalFaultInjector injector);
 

@@ -71,6 +71,112 @@ TEST(DbOptionsFile, YamlWinsOverJsonAndWriteSectionSetsSync) {
   EXPECT_EQ((*db)->paths().manifest_dir, dir.path() + "/manifest");
 }
 
+// The same settings in each format give the same options; the format follows the file name.
+TEST(DbOptionsFile, YamlJsonAndIniGiveEqualOptions) {
+  struct Case {
+    const char* file;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"config.yaml",
+       "create_if_missing: true\nsst_dir: /tmp/corvane-sst-x\nunknown_top: 1\n"
+       "options:\n  write_buffer_size: 4096\n  compression: ZstdCompression\n  optimize_filters_for_hits: false\n"
+       "  graph_sst_size_tier_ratio: 1.5\n  graph_sst_compaction_strategy: size_tiered\n  max_open_files: 7\n"
+       "  not_a_key: zzz\n"
+       "user_cf:\n  level_compaction_dynamic_size: true\n  target_file_size: 1048576\n  compression: NoCompression\n"
+       "write:\n  sync: true\n"
+       "compaction_style:\n  Universal:\n    max_file_count: 12\n    max_total_size: 999\n"},
+      {"config.json",
+       R"({"create_if_missing": true, "sst_dir": "/tmp/corvane-sst-x", "unknown_top": 1,
+           "options": {"write_buffer_size": 4096, "compression": "ZstdCompression",
+                       "optimize_filters_for_hits": false, "graph_sst_size_tier_ratio": 1.5,
+                       "graph_sst_compaction_strategy": "size_tiered", "max_open_files": 7, "not_a_key": "zzz"},
+           "user_cf": {"level_compaction_dynamic_size": true, "target_file_size": 1048576,
+                       "compression": "NoCompression"},
+           "write": {"sync": true},
+           "compaction_style": {"Universal": {"max_file_count": 12, "max_total_size": 999}}})"},
+      {"config.ini",
+       "create_if_missing = true\nsst_dir = /tmp/corvane-sst-x\nunknown_top = 1\n"
+       "[options]\nwrite_buffer_size = 4096\ncompression = ZstdCompression\noptimize_filters_for_hits = false\n"
+       "graph_sst_size_tier_ratio = 1.5\ngraph_sst_compaction_strategy = size_tiered\nmax_open_files = 7\n"
+       "not_a_key = zzz\n"
+       "[user_cf]\nlevel_compaction_dynamic_size = true\ntarget_file_size = 1048576\ncompression = NoCompression\n"
+       "[write]\nsync = true\n"
+       "[compaction_style.Universal]\nmax_file_count = 12\nmax_total_size = 999\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    write_file(dir.sub(c.file), c.text);
+    auto loaded = load_options_file(dir.path());
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    ASSERT_TRUE(loaded->has_value());
+    const LoadedOptions& l = **loaded;
+    EXPECT_EQ(l.path, dir.sub(c.file));
+    const DbOptions& o = l.options;
+    const DbOptions d;
+    EXPECT_TRUE(o.create_if_missing);
+    EXPECT_EQ(o.sst_dir, "/tmp/corvane-sst-x");
+    EXPECT_EQ(o.wal_dir, std::nullopt);
+    EXPECT_EQ(o.write_buffer_size, 4096u);
+    EXPECT_EQ(o.compression, CompressionType::ZstdCompression);
+    EXPECT_FALSE(o.optimize_filters_for_hits);
+    EXPECT_DOUBLE_EQ(o.graph_sst_size_tier_ratio, 1.5);
+    EXPECT_EQ(o.graph_sst_compaction_strategy, GraphSstCompactionStrategy::SizeTiered);
+    EXPECT_EQ(o.max_open_files, 7);
+    EXPECT_EQ(o.max_write_buffer_number, d.max_write_buffer_number);  // absent keys keep defaults
+    EXPECT_TRUE(o.user_cf.level_compaction_dynamic_size);
+    EXPECT_EQ(o.user_cf.target_file_size, 1048576u);
+    EXPECT_EQ(o.user_cf.compression, CompressionType::NoCompression);
+    EXPECT_DOUBLE_EQ(o.user_cf.level_multiplier, 10.0);
+    EXPECT_DOUBLE_EQ(o.system_cf.level_multiplier, 0.0);  // no section: built-in record
+    EXPECT_TRUE(o.write.sync);
+    const auto* u = std::get_if<UniversalStyle>(&l.compaction_style);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->max_file_count, 12u);
+    EXPECT_EQ(u->max_total_size, 999u);
+  }
+}
+
+TEST(DbOptionsFile, MalformedIniFailsTheOpenWithItsError) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"syntax", "[options\nwrite_buffer_size = 1\n", "line 1"},
+      {"no equals sign", "[options]\nwrite_buffer_size\n", "line 2"},
+      {"duplicate key", "[options]\nmax_open_files = 1\nmax_open_files = 2\n", "duplicate"},
+      {"wrong type", "[options]\nwrite_buffer_size = lots\n", "write_buffer_size"},
+      {"not a bool", "[write]\nsync = yes\n", "sync"},
+      {"missing required", "[system_cf]\ncompression = Lz4Compression\n", "required key"},
+      {"empty value", "wal_dir =\n", "wal_dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.sub("config.ini"), c.text);
+    auto db = DbImpl::open(dir.path());
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().kind(), engine::DbErrorKind::kConfig);
+    const std::string text = db.error().to_string();
+    EXPECT_NE(text.find("invalid options file " + dir.sub("config.ini")), std::string::npos) << text;
+    EXPECT_NE(text.find(c.error_part), std::string::npos) << text;
+  }
+  // An empty section changes nothing, and "config.json" is read before "config.ini".
+  TempDir dir;
+  write_file(dir.sub("config.ini"), "[options]\n");
+  auto only_ini = load_options_file(dir.path());
+  ASSERT_TRUE(only_ini.ok()) << only_ini.error().to_string();
+  EXPECT_EQ((*only_ini)->options.write_buffer_size, DbOptions().write_buffer_size);
+  write_file(dir.sub("config.ini"), "[options\n");
+  write_file(dir.sub("config.json"), "{\"options\": {\"write_buffer_size\": 8192}}");
+  auto db = DbImpl::open(dir.path());
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  EXPECT_EQ((*db)->options().write_buffer_size, 8192u);
+}
+
 // A WAL write that fails is reported, its bytes never reach a replay, and later writes are
 // durable in a fresh segment.
 TEST(DbWalFailure, FailedGroupIsDiscardedAndLaterWritesSurvive) {
@@ -95,6 +201,52 @@ TEST(DbWalFailure, FailedGroupIsDiscardedAndLaterWritesSurvive) {
     EXPECT_EQ(get_or_die(*db, kUser, "failed"), std::nullopt);
     EXPECT_EQ(get_or_die(*db, kUser, "after"), "2");
   }
+}
+
+// When the log cannot move to a fresh segment after a failed write, every later write fails
+// with the same error until the database is reopened; the reopen recovers every write that was
+// acknowledged before the failure.
+TEST(DbWalFailure, FailedRotationMakesTheErrorStickyUntilReopen) {
+  TempDir dir;
+  {
+    auto db = must_open(dir.path(), wal_options(true));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->put(kUser, "k" + std::to_string(i), "v" + std::to_string(i)).ok());
+    // Segment files cannot be created and every fsync fails: the first failed write still moves
+    // to the segment made ahead of time, the second finds none and cannot make one.
+    set_wal_fault_injector([](WalFileOp o) { return o == WalFileOp::kSync || o == WalFileOp::kCreate; });
+    auto first = db->put(kUser, "failed", "x");
+    ASSERT_FALSE(first.ok());
+    EXPECT_FALSE(db->wal_failure().has_value());
+    auto st = db->put(kUser, "failed2", "x");
+    set_wal_fault_injector(nullptr);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), engine::DbErrorKind::kIo);
+    ASSERT_TRUE(db->wal_failure().has_value());
+    EXPECT_NE(db->wal_failure()->find("recovery failed"), std::string::npos) << *db->wal_failure();
+    // The seam no longer fails anything, yet each kind of write keeps failing with the sticky error.
+    for (int i = 0; i < 3; ++i) {
+      auto later = db->put(kUser, "later" + std::to_string(i), "y");
+      ASSERT_FALSE(later.ok());
+      EXPECT_EQ(later.error().kind(), engine::DbErrorKind::kIo);
+      EXPECT_NE(later.error().to_string().find("WAL unusable after an earlier failure"), std::string::npos)
+          << later.error().to_string();
+    }
+    EXPECT_FALSE(db->del(kUser, "k0").ok());
+    WriteBatch b;
+    b.put(kUser, "batched", "z");
+    EXPECT_FALSE(db->write(std::move(b)).ok());
+    EXPECT_EQ(get_or_die(*db, kUser, "failed"), std::nullopt);
+    EXPECT_EQ(get_or_die(*db, kUser, "later0"), std::nullopt);
+    EXPECT_EQ(get_or_die(*db, kUser, "k0"), "v0");
+  }
+  auto db = must_open(dir.path(), wal_options(true));
+  EXPECT_FALSE(db->wal_failure().has_value());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(get_or_die(*db, kUser, "k" + std::to_string(i)), "v" + std::to_string(i));
+  EXPECT_EQ(get_or_die(*db, kUser, "failed"), std::nullopt);
+  EXPECT_EQ(get_or_die(*db, kUser, "failed2"), std::nullopt);
+  EXPECT_EQ(get_or_die(*db, kUser, "later0"), std::nullopt);
+  EXPECT_EQ(get_or_die(*db, kUser, "batched"), std::nullopt);
+  EXPECT_TRUE(db->put(kUser, "after_restart", "1").ok());
 }
 
 std::string dec(uint64_t v) { return std::to_string(v); }
