@@ -20,7 +20,13 @@ namespace corvane::engine::sst {
 DbResult<std::shared_ptr<RandomAccessFile>> RandomAccessFile::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return DbError::io_errno(errno, fmt::format("open {}", path));
-  return std::shared_ptr<RandomAccessFile>(new RandomAccessFile(fd, path));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return DbError::io_errno(err, fmt::format("stat {}", path));
+  }
+  return std::shared_ptr<RandomAccessFile>(new RandomAccessFile(fd, path, static_cast<uint64_t>(st.st_size)));
 }
 
 RandomAccessFile::~RandomAccessFile() { ::close(fd_); }
@@ -55,9 +61,7 @@ DbResult<uint64_t> RandomAccessFile::size() const {
 }
 
 DbResult<std::string> read_block_contents(const RandomAccessFile& file, const BlockHandle& h) {
-  auto len = file.size();
-  if (!len.ok()) return std::move(len).error();
-  auto total = check_block_bounds(h.offset, h.size, *len, kBlockTrailerSize, "data");
+  auto total = check_block_bounds(h.offset, h.size, file.size_at_open(), kBlockTrailerSize, "data");
   if (!total.ok()) return std::move(total).error();
   auto raw = file.read(h.offset, static_cast<size_t>(*total));
   if (!raw.ok()) return std::move(raw).error();

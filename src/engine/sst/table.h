@@ -31,12 +31,17 @@ class RandomAccessFile {
   DbStatus read_into(uint64_t offset, size_t n, std::string* out) const;
   // Current length from the file system.
   DbResult<uint64_t> size() const;
+  // Length when the file was opened. Table files never change once written, so block reads
+  // check their bounds against this instead of asking the file system each time.
+  uint64_t size_at_open() const { return size_at_open_; }
   const std::string& path() const { return path_; }
 
  private:
-  RandomAccessFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  RandomAccessFile(int fd, std::string path, uint64_t size)
+      : fd_(fd), path_(std::move(path)), size_at_open_(size) {}
   int fd_;
   std::string path_;
+  uint64_t size_at_open_;
 };
 
 // Sequential-read state of one iterator.
