@@ -1,0 +1,128 @@
+#include "engine/sst/table_cache.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace corvane::engine::sst {
+
+namespace {
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+}  // namespace
+
+std::string table_file_name(uint64_t number, bool is_graph) {
+  return fmt::format("{:06}.{}", number, is_graph ? "gsst" : "sst");
+}
+
+std::string cf_dir_name(uint32_t cf_id) { return fmt::format("cf-{:06}", cf_id); }
+
+std::string table_file_path_in(const std::string& sst_dir, uint64_t number, bool is_graph,
+                               const std::optional<std::string>& cf_dir) {
+  std::string p = sst_dir;
+  if (cf_dir) p += "/" + *cf_dir;
+  return p + "/" + table_file_name(number, is_graph);
+}
+
+std::string table_file_path(const std::string& sst_dir, uint64_t number, bool is_graph,
+                            const std::optional<std::string>& cf_dir) {
+  if (!cf_dir) return table_file_path_in(sst_dir, number, is_graph, std::nullopt);
+  std::string in_cf = table_file_path_in(sst_dir, number, is_graph, cf_dir);
+  if (file_exists(in_cf)) return in_cf;
+  std::string direct = table_file_path_in(sst_dir, number, is_graph, std::nullopt);
+  if (file_exists(direct)) return direct;
+  return in_cf;
+}
+
+TableCache::TableCache(std::string table_dir, std::shared_ptr<BlockCache> block_cache,
+                       std::shared_ptr<const FilterPolicy> filter_policy, uint64_t capacity)
+    : table_dir_(std::move(table_dir)),
+      block_cache_(std::move(block_cache)),
+      filter_policy_(std::move(filter_policy)),
+      capacity_(capacity == 0 ? 1 : capacity) {}
+
+DbResult<std::shared_ptr<Table>> TableCache::find_table(const FileMetaData& file,
+                                                        const std::optional<std::string>& cf_dir) {
+  {
+    std::shared_lock lock(mu_);
+    auto it = tables_.find(file.file_number);
+    if (it != tables_.end()) {
+      it->second->stamp.store(clock_.fetch_add(1));
+      return it->second->table;
+    }
+  }
+  return find(file.file_number,
+              table_file_path(table_dir_, file.file_number, file.file_type == FileType::GraphSst, cf_dir));
+}
+
+DbResult<std::shared_ptr<Table>> TableCache::find_table_by_number(uint64_t number) {
+  {
+    std::shared_lock lock(mu_);
+    auto it = tables_.find(number);
+    if (it != tables_.end()) {
+      it->second->stamp.store(clock_.fetch_add(1));
+      return it->second->table;
+    }
+  }
+  return find(number, table_file_path_in(table_dir_, number, false, std::nullopt));
+}
+
+DbResult<std::shared_ptr<Table>> TableCache::find(uint64_t number, const std::string& path) {
+  auto opened = Table::open(number, path, block_cache_, filter_policy_);
+  if (!opened.ok()) return opened;
+  const uint64_t stamp = clock_.fetch_add(1);
+  std::unique_lock lock(mu_);
+  auto it = tables_.find(number);
+  if (it != tables_.end()) {
+    it->second->stamp.store(stamp);
+    return it->second->table;
+  }
+  auto entry = std::make_unique<Entry>();
+  entry->table = *opened;
+  entry->stamp.store(stamp);
+  tables_.emplace(number, std::move(entry));
+  while (tables_.size() > capacity_) {
+    auto oldest = tables_.begin();
+    for (auto i = tables_.begin(); i != tables_.end(); ++i) {
+      if (i->second->stamp.load() < oldest->second->stamp.load()) oldest = i;
+    }
+    tables_.erase(oldest);
+  }
+  return opened;
+}
+
+std::shared_ptr<Table> TableCache::evict(uint64_t number) {
+  std::unique_lock lock(mu_);
+  auto it = tables_.find(number);
+  if (it == tables_.end()) return nullptr;
+  auto t = std::move(it->second->table);
+  tables_.erase(it);
+  return t;
+}
+
+void TableCache::retain_live(const std::unordered_set<uint64_t>& numbers) {
+  std::unique_lock lock(mu_);
+  for (auto it = tables_.begin(); it != tables_.end();) {
+    if (numbers.count(it->first) == 0) {
+      it = tables_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t TableCache::size() const {
+  std::shared_lock lock(mu_);
+  return tables_.size();
+}
+
+bool TableCache::contains(uint64_t number) const {
+  std::shared_lock lock(mu_);
+  return tables_.count(number) != 0;
+}
+
+}  // namespace corvane::engine::sst
