@@ -231,6 +231,19 @@ std::optional<DigestCheckpoint> VersionSet::digest_checkpoint(uint64_t shard) co
 DbStatus VersionSet::log_and_apply(std::vector<VersionEdit> edits, bool sync) {
   if (edits.empty()) return {};
   std::lock_guard lk(mu_);
+  return log_and_apply_locked(std::move(edits), sync);
+}
+
+DbStatus VersionSet::log_and_apply_checked(VersionEdit edit,
+                                           const std::function<DbStatus(const Version&)>& precheck) {
+  std::lock_guard lk(mu_);
+  if (auto it = cfs_.find(edit.cf_id); it != cfs_.end()) CORVANE_DB_RETURN_IF_ERROR(precheck(*it->second->current()));
+  std::vector<VersionEdit> v;
+  v.push_back(std::move(edit));
+  return log_and_apply_locked(std::move(v), false);
+}
+
+DbStatus VersionSet::log_and_apply_locked(std::vector<VersionEdit> edits, bool sync) {
   CORVANE_DB_RETURN_IF_ERROR(sticky_check());
   for (auto& e : edits) {
     log()->debug("[VersionSet] log_and_apply cf={} is_cf_add={} is_cf_drop={} add_files={} del_files={}", e.cf_id,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,10 @@ class VersionSet {
   // failure every later call fails with the same error until the database is reopened.
   DbStatus log_and_apply(std::vector<VersionEdit> edits, bool sync);
   DbStatus sync_manifest();
+  // One edit without sync, installed only when `precheck` accepts the column family's current
+  // version; the check and the install happen under the same lock, so nothing can remove the
+  // files the check saw in between. The check's error is returned unchanged.
+  DbStatus log_and_apply_checked(VersionEdit edit, const std::function<DbStatus(const Version&)>& precheck);
   static VersionEdit build_sst_install_edit(uint32_t cf_id, uint8_t cf_type, uint64_t file_number,
                                             const std::string& path, uint64_t num_entries, uint64_t file_size,
                                             std::string smallest, std::string largest,
@@ -177,6 +182,7 @@ class VersionSet {
   DbStatus fail_manifest(DbError e);  // requires mu_
   // Appends (and fsyncs) one column-family edit; requires mu_.
   DbStatus write_cf_edit(const VersionEdit& e);
+  DbStatus log_and_apply_locked(std::vector<VersionEdit> edits, bool sync);  // requires mu_
 
   VersionSetPaths paths_;
   std::shared_ptr<sst::TableCache> table_cache_;
