@@ -35,7 +35,7 @@ function(corvane_test name)
     return()
   endif()
   add_executable(${name} ${_srcs} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock corvane_base_deps)
+  target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock corvane_base_deps corvane_test_support)
   _corvane_link_deps(${name} ${T_DEPS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
@@ -68,7 +68,8 @@ function(corvane_program name)
   target_link_libraries(${name} PRIVATE corvane_core ${P_DEPS})
 endfunction()
 
-# corvane_fuzz(<name> SOURCES <files> DEPS <modules>): a libFuzzer target (CORVANE_FUZZ=ON only).
+# corvane_fuzz(<name> SOURCES <files> DEPS <modules>): a libFuzzer target (CORVANE_FUZZ=ON only),
+# registered as a ctest that fuzzes for 10 s (600 s with CORVANE_TEST_SIZE=long).
 function(corvane_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT CORVANE_FUZZ)
@@ -79,4 +80,8 @@ function(corvane_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE corvane_base_deps)
   _corvane_link_deps(${name} ${F_DEPS})
+  add_test(NAME ${name}
+    COMMAND sh -c "t=10; [ \"$CORVANE_TEST_SIZE\" = long ] && t=600; mkdir -p \"$0\" && exec \"$1\" -max_total_time=$t -max_len=4096 -rss_limit_mb=2048 -print_final_stats=1 \"$0\""
+            ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
 endfunction()

@@ -1,17 +1,14 @@
 #include "boot/data_dir_lock.h"
+#include "support/process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace corvane::boot {
 namespace {
@@ -60,47 +57,18 @@ TEST_F(DataDirLockTest, ExistingLockFileKeepsItsContents) {
   fs::create_directories(root_);
   std::ofstream(root_ / "LOCK") << "left by an earlier run";
   ASSERT_TRUE(lock_data_dir(root_.string()).ok());
-  std::ifstream in(root_ / "LOCK");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), "left by an earlier run");
+  EXPECT_EQ(corvane::testing::read_file((root_ / "LOCK").string()), "left by an earlier run");
 }
 
 // Two real processes: the second fails at once; after kill -9 of the first, a new one
 // takes the lock although the file is still there.
-std::string probe_path() {
-  std::string self(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-  self.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return self.substr(0, self.rfind('/')) + "/lock_probe";
-}
-
 pid_t spawn_probe(const std::string& dir, const std::string& log) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string path = probe_path(), arg = dir;
-  char* argv[] = {path.data(), arg.data(), nullptr};
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return corvane::testing::spawn(corvane::testing::sibling_program("lock_probe"),
+                                 {.args = {dir}, .env = {}, .unset = {}, .stderr_path = log, .stdout_path = ""});
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool wait_for_text(const std::string& log, const std::string& text) {
-  for (int i = 0; i < 300; ++i) {
-    if (read_file(log).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using corvane::testing::read_file;
+using corvane::testing::wait_for_text;
 
 TEST_F(DataDirLockTest, SecondProcessFailsAndCrashReleases) {
   const std::string dir = (root_ / "data").string();

@@ -2,34 +2,22 @@
 // port logs the bind failure and keeps running.
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/process.h"
 
 namespace {
-
-// The probe is built next to this test binary.
-std::string probe_path() {
-  std::string self(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-  self.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return self.substr(0, self.rfind('/')) + "/metrics_probe";
-}
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -45,32 +33,15 @@ int free_port() {
 
 // Starts the probe with METRICS_ADDR set and its standard error in `log_path`.
 pid_t spawn_probe(const std::string& addr, const std::string& log_path) {
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    if (std::string_view(*e).substr(0, 13) != "METRICS_ADDR=" && std::string_view(*e).substr(0, 8) != "LOG_DIR=")
-      env_store.emplace_back(*e);
-  }
-  env_store.push_back("METRICS_ADDR=" + addr);
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string path = probe_path();
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return corvane::testing::spawn(corvane::testing::sibling_program("metrics_probe"),
+                                 {.args = {},
+                                  .env = {{"METRICS_ADDR", addr}},
+                                  .unset = {"LOG_DIR"},
+                                  .stderr_path = log_path,
+                                  .stdout_path = ""});
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using corvane::testing::read_file;
 
 size_t collect(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);

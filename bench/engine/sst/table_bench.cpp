@@ -13,39 +13,12 @@
 #include "engine/sst/iterator/two_level_iterator.h"
 #include "engine/sst/table.h"
 #include "engine/sst/table_builder.h"
+#include "bench_data.h"
 
 namespace corvane::engine::sst {
 namespace {
 
-constexpr size_t kValueSize = 100;
-
-std::string user_key(uint64_t i) {
-  char buf[24];
-  snprintf(buf, sizeof(buf), "key%013llu", static_cast<unsigned long long>(i));
-  return buf;
-}
-
-std::string bench_dir() {
-  auto d = std::filesystem::temp_directory_path() / ("corvane_sst_bench_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(d);
-  return d.string();
-}
-
-// Half random, half repeated: compressible like typical payloads. A pool of values keeps value
-// generation out of the measured time.
-const std::string& value_for(uint64_t i) {
-  static const std::vector<std::string> pool = [] {
-    std::vector<std::string> p;
-    std::mt19937_64 rng(7);
-    for (int k = 0; k < 4096; ++k) {
-      std::string v(kValueSize, 'x');
-      for (size_t j = 0; j < kValueSize / 2; ++j) v[j] = static_cast<char>('a' + rng() % 26);
-      p.push_back(std::move(v));
-    }
-    return p;
-  }();
-  return pool[i % pool.size()];
-}
+using namespace corvane::bench_data;
 
 uint64_t write_table(const std::string& path, uint64_t n, CompressionType c) {
   auto w = open_writable_file(path + ".tmp", kTableWriteBuffer);
@@ -62,7 +35,7 @@ uint64_t write_table(const std::string& path, uint64_t n, CompressionType c) {
 
 void BM_TableBuild(benchmark::State& state) {
   const auto c = static_cast<CompressionType>(state.range(0));
-  const uint64_t n = 200000;
+  const uint64_t n = kBuildEntries;
   std::string path = bench_dir() + "/build.sst";
   uint64_t raw = 0;
   for (auto _ : state) {
@@ -76,7 +49,7 @@ void BM_TableBuild(benchmark::State& state) {
 BENCHMARK(BM_TableBuild)->Arg(0)->Arg(4)->Arg(5)->Arg(1)->Unit(benchmark::kMillisecond);
 
 struct Fixture {
-  uint64_t n = 500000;
+  uint64_t n = kReadEntries;
   std::string path;
   Fixture() {
     path = bench_dir() + "/read.sst";

@@ -79,7 +79,9 @@ DbResult<std::string> zlib_decompress(std::string_view in) {
 DbResult<std::string> zstd_decompress(std::string_view in) {
   unsigned long long size = ZSTD_getFrameContentSize(in.data(), in.size());
   if (size == ZSTD_CONTENTSIZE_ERROR) return DbError::io("zstd decompression failed: not a zstd frame");
-  if (size != ZSTD_CONTENTSIZE_UNKNOWN && size <= (uint64_t{1} << 32)) {
+  // The declared size is trusted for the one-shot path only when it is small; larger frames grow
+  // their output as they decode, so a forged header cannot force a huge allocation.
+  if (size != ZSTD_CONTENTSIZE_UNKNOWN && size <= (uint64_t{1} << 20)) {
     std::string out(size, '\0');
     size_t rc = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
     if (ZSTD_isError(rc)) return DbError::io(fmt::format("zstd decompression failed: {}", ZSTD_getErrorName(rc)));
@@ -182,6 +184,10 @@ DbResult<std::string> decode_block_contents(std::string_view raw, uint64_t size,
     case kBlockTypeNone:
       return std::string(data);
     case kBlockTypeSnappy: {
+      // A snappy tag of at most 3 bytes produces at most 64 bytes.
+      size_t ulen = 0;
+      if (!snappy::GetUncompressedLength(data.data(), data.size(), &ulen) || ulen > 32 * data.size() + 64)
+        return DbError::corruption("snappy decompression failed: corrupt input");
       std::string out;
       if (!snappy::Uncompress(data.data(), data.size(), &out))
         return DbError::corruption("snappy decompression failed: corrupt input");
@@ -192,7 +198,8 @@ DbResult<std::string> decode_block_contents(std::string_view raw, uint64_t size,
     case kBlockTypeLz4: {
       if (data.size() < 4) return DbError::corruption("lz4 decompression failed: input too short for length prefix");
       uint32_t n = decode_fixed32(data.data());
-      if (n > static_cast<uint32_t>(LZ4_MAX_INPUT_SIZE))
+      // LZ4 cannot expand by more than 255 times.
+      if (n > static_cast<uint32_t>(LZ4_MAX_INPUT_SIZE) || n > 255 * (data.size() - 4) + 64)
         return DbError::corruption("lz4 decompression failed: uncompressed length too large");
       std::string out(n, '\0');
       int got = LZ4_decompress_safe(data.data() + 4, out.data(), static_cast<int>(data.size() - 4), static_cast<int>(n));

@@ -1,12 +1,5 @@
 #include "engine/sst/table_builder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "engine/sst/block/key_order.h"
@@ -28,6 +21,16 @@ std::string describe_key(std::string_view key) {
   if (!p.ok()) return fmt::format("Err({})", std::string(p.status().message()));
   return fmt::format("Ok(user_key={} seq={} type={})", key_for_log(p->user_key), p->sequence,
                      static_cast<int>(p->type));
+}
+
+// "user_key=<hex> seq=<n> type=<n>" of a key, or the parse error in each field.
+std::string dedup_fields(std::string_view key) {
+  auto p = parse_internal_key(key);
+  if (!p.ok()) {
+    std::string e = fmt::format("Err({})", std::string(p.status().message()));
+    return fmt::format("user_key={} seq={} type={}", e, e, e);
+  }
+  return fmt::format("user_key={} seq={} type={}", key_for_log(p->user_key), p->sequence, static_cast<int>(p->type));
 }
 
 }  // namespace
@@ -55,7 +58,7 @@ DbStatus TableBuilder::add(std::string_view key, std::string_view value) {
     int c = compare_block_keys(key, last);
     if (c == 0) {
       if (builder_log()->should_log(spdlog::level::debug)) {
-        builder_log()->debug("[TableBuilder] dedup duplicate entry {}", describe_key(key));
+        builder_log()->debug("[TableBuilder] dedup duplicate entry {}", dedup_fields(key));
       }
       return DbStatus();
     }
@@ -154,53 +157,5 @@ DbResult<std::pair<FileMetaData, std::unique_ptr<WritableFile>>> TableBuilder::f
   return std::make_pair(std::move(f), std::move(writer_));
 }
 
-namespace atomic_write {
-
-namespace {
-const std::shared_ptr<spdlog::logger>& atomic_log() {
-  static const auto log = util::logger("corvane::engine::sst::atomic_write");
-  return log;
-}
-}  // namespace
-
-DbStatus sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return DbError::io_errno(errno, fmt::format("open directory {}", dir));
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return DbError::io_errno(e, fmt::format("fsync directory {}", dir));
-  }
-  ::close(fd);
-  return DbStatus();
-}
-
-DbStatus commit(WritableFile& file, const std::string& tmp_path, const std::string& final_path) {
-  Status st = file.sync();
-  if (!st.ok()) {
-    (void)file.close();
-    return DbError::io(std::string(st.message()));
-  }
-  st = file.close();
-  if (!st.ok()) return DbError::io(std::string(st.message()));
-  if (::rename(tmp_path.c_str(), final_path.c_str()) != 0)
-    return DbError::io_errno(errno, fmt::format("rename {} to {}", tmp_path, final_path));
-  std::filesystem::path parent = std::filesystem::path(final_path).parent_path();
-  if (parent.empty()) parent = ".";
-  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    auto err = DbError::io_errno(errno);
-    atomic_log()->warn("[atomic_write] couldn't open parent dir {} to fsync after rename: {}", parent.string(),
-                       err.to_string());
-    return DbStatus();
-  }
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return DbError::io_errno(e, fmt::format("fsync directory {} after rename", parent.string()));
-  return DbStatus();
-}
-
-}  // namespace atomic_write
 
 }  // namespace corvane::engine::sst

@@ -11,6 +11,7 @@
 
 #include "engine/common/db_error.h"
 #include "engine/log/file.h"
+#include "engine/sst/atomic_write.h"
 #include "engine/sst/block/block.h"
 #include "engine/sst/block/block_handle.h"
 #include "engine/sst/block/filter.h"
@@ -65,13 +66,5 @@ class TableBuilder {
   std::unique_ptr<WritableFile> writer_;
 };
 
-namespace atomic_write {
-// Syncs and closes `file`, renames `tmp_path` over `final_path`, then syncs the parent directory.
-// A parent directory that cannot be opened is logged and tolerated; a failing directory sync is
-// returned (the rename is done, the caller may retry the sync by committing again).
-DbStatus commit(WritableFile& file, const std::string& tmp_path, const std::string& final_path);
-// Syncs a directory. Errors: Io.
-DbStatus sync_dir(const std::string& dir);
-}  // namespace atomic_write
 
 }  // namespace corvane::engine::sst

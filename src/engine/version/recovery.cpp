@@ -106,7 +106,8 @@ DbStatus replay_manifest(const std::string& path, RecoveryState& state, std::opt
     CORVANE_DB_ASSIGN_OR_RETURN(VersionEdit e, VersionEdit::decode(**rec));
     auto& cfs = state.column_families;
     if (e.is_cf_add && !cfs.count(e.cf_id)) {
-      std::string name = e.cf_name.value_or(fmt::format("cf_{}", e.cf_id));
+      // An add written without a name carries an empty one.
+      std::string name = e.cf_name && !e.cf_name->empty() ? *e.cf_name : fmt::format("cf_{}", e.cf_id);
       auto cf = make_cf(e.cf_id, e.cf_type, std::move(name), state.table_cache, state.merge_operators);
       if (e.cf_dir) cf->set_dir(*e.cf_dir);
       cfs.emplace(e.cf_id, std::move(cf));
@@ -172,6 +173,11 @@ DbResult<std::shared_ptr<VersionSet>> VersionSet::recover(const VersionSetPaths&
             "refusing to initialise a fresh database in {}: no MANIFEST but {} table files present in {}", paths.root,
             n, paths.sst_dir));
       log()->info("[VersionSet] no manifest found, initializing fresh database");
+      {
+        std::error_code ec;
+        fs::create_directories(paths.root, ec);
+        if (ec) return DbError::io(ec, fmt::format("create directory {}", paths.root));
+      }
       CORVANE_DB_ASSIGN_OR_RETURN(auto writer, ManifestWriter::create(manifest_path));
       CORVANE_DB_RETURN_IF_ERROR(write_current(paths.root, kManifestFileName));
       std::shared_ptr<VersionSet> vs(new VersionSet(paths, table_cache));
@@ -179,6 +185,7 @@ DbResult<std::shared_ptr<VersionSet>> VersionSet::recover(const VersionSetPaths&
       vs->cfs_[kUserCfId] = make_cf(kUserCfId, CfType::User, kUserCfName, table_cache, merge_operators);
       CORVANE_DB_RETURN_IF_ERROR(writer->write_edit(add_edit(kSystemCfId, CfType::System, kSystemCfName)));
       CORVANE_DB_RETURN_IF_ERROR(writer->write_edit(add_edit(kUserCfId, CfType::User, kUserCfName)));
+      CORVANE_DB_RETURN_IF_ERROR(writer->sync());
       vs->manifest_ = std::move(writer);
       vs->next_cf_id_ = 2;
       vs->next_local_cf_id_ = 2;
@@ -240,9 +247,8 @@ DbResult<std::shared_ptr<VersionSet>> VersionSet::recover(const VersionSetPaths&
             corrected[f->file_number] = other_type;
             continue;
           }
-          if (accept_missing)
-            log()->warn("[VersionSet] {} {:06} referenced in MANIFEST but missing on disk — removing from version",
-                        file_type_name(f->file_type), f->file_number);
+          log()->warn("[VersionSet] {} {:06} referenced in MANIFEST but missing on disk{}", file_type_name(f->file_type),
+                      f->file_number, accept_missing ? " — removing from version" : "");
           missing.emplace_back(level, f->file_number);
           missing_names.push_back(fmt::format("{} (cf {} L{})", p, cf->name(), level));
           inconsistent = true;

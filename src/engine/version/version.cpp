@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "engine/sst/block/block.h"
+#include "engine/sst/block/index_block.h"
 #include "engine/sst/table_cache.h"
 #include "util/coding.h"
 
@@ -96,7 +98,6 @@ int Version::find_file(int level, std::string_view k) const {
 namespace {
 
 struct TableHit {
-  std::optional<uint64_t> sequence;  // none when the table does not report it
   ValueType type;
   std::string value;
 };
@@ -109,14 +110,35 @@ DbResult<std::vector<std::optional<TableHit>>> lookup(const Version& v, const Fi
   if (keys.size() == 1) {
     auto r = (*table)->get(keys[0]);
     if (!r.ok()) return std::move(r).error();
-    if (r->has_value()) out[0] = TableHit{std::nullopt, (*r)->first, std::move((*r)->second)};
+    if (r->has_value()) out[0] = TableHit{(*r)->first, std::move((*r)->second)};
     return out;
   }
   auto r = (*table)->multi_get(keys);
   if (!r.ok()) return std::move(r).error();
   for (size_t i = 0; i < keys.size(); ++i)
-    if ((*r)[i].has_value()) out[i] = TableHit{std::nullopt, (*r)[i]->first, std::move((*r)[i]->second)};
+    if ((*r)[i].has_value()) out[i] = TableHit{(*r)[i]->first, std::move((*r)[i]->second)};
   return out;
+}
+
+// The sequence of the newest entry of a user key that the file is known to hold. Its block was
+// just read by the lookup, so it normally comes from the block cache.
+DbResult<uint64_t> newest_sequence(const Version& v, const FileMetaData& f, std::string_view key) {
+  auto table = v.table_cache()->find_table(f, v.cf_dir());
+  if (!table.ok()) return std::move(table).error();
+  auto handle = sst::IndexBlock::find_block(*(*table)->index_block(), key);
+  if (!handle.ok()) return std::move(handle).error();
+  if (!handle->has_value()) return uint64_t{0};
+  auto block = (*table)->read_block(**handle);
+  if (!block.ok()) return std::move(block).error();
+  // The first possible internal key of the user key: highest sequence, highest type byte.
+  std::string target(key);
+  target.append(7, '\0');
+  target.push_back('\xff');
+  sst::DataBlockIter it(*block);
+  it.seek(target);
+  if (!it.valid() || it.key().size() < 8 || bound_user_key(it.key()) != key) return uint64_t{0};
+  uint64_t trailer = decode_big_endian64(it.key().data() + it.key().size() - 8);
+  return (~(trailer >> 8)) & kMaxSequence;
 }
 
 std::optional<LookupEntry> resolve(TableHit&& h) {
@@ -124,33 +146,50 @@ std::optional<LookupEntry> resolve(TableHit&& h) {
   return LookupEntry{h.type, std::move(h.value)};
 }
 
-// Level-0 candidates, highest file number first. Between files that both hold the key, the
-// entry with the higher sequence wins; only when a table cannot report sequences does the file
-// number decide.
-bool better(const std::optional<TableHit>& current, const TableHit& candidate) {
-  if (!current) return true;
-  if (current->sequence && candidate.sequence) return *candidate.sequence > *current->sequence;
-  return false;
+// Level-0 files may overlap and may have been flushed in any order: among the files that hold
+// the key, the entry with the highest sequence wins (the higher file number on a tie).
+DbResult<size_t> pick_newest(const Version& v, const std::vector<FilePtr>& files, std::string_view key) {
+  if (files.size() == 1) return size_t{0};
+  size_t best = 0;
+  uint64_t best_seq = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto seq = newest_sequence(v, *files[i], key);
+    if (!seq.ok()) return std::move(seq).error();
+    if (i == 0 || *seq > best_seq) {
+      best = i;
+      best_seq = *seq;
+    }
+  }
+  return best;
+}
+
+std::vector<FilePtr> level0_by_number(const std::vector<FilePtr>& level0) {
+  std::vector<FilePtr> l0;
+  for (const auto& f : level0)
+    if (f->file_type != FileType::GraphSst) l0.push_back(f);
+  std::sort(l0.begin(), l0.end(), [](const FilePtr& a, const FilePtr& b) { return a->file_number > b->file_number; });
+  return l0;
 }
 
 }  // namespace
 
 DbResult<std::optional<LookupEntry>> Version::get(std::string_view key) const {
-  std::vector<FilePtr> l0;
-  for (const auto& f : levels_[0])
-    if (f->file_type != FileType::GraphSst && in_range(*f, key)) l0.push_back(f);
-  std::sort(l0.begin(), l0.end(), [](const FilePtr& a, const FilePtr& b) { return a->file_number > b->file_number; });
-  std::optional<TableHit> best;
   std::vector<std::string_view> keys{key};
-  for (const auto& f : l0) {
+  std::vector<FilePtr> hit_files;
+  std::vector<TableHit> hits;
+  for (const auto& f : level0_by_number(levels_[0])) {
+    if (!in_range(*f, key)) continue;
     auto r = lookup(*this, *f, keys);
     if (!r.ok()) return std::move(r).error();
-    auto& hit = (*r)[0];
-    if (!hit) continue;
-    if (better(best, *hit)) best = std::move(hit);
-    if (!best->sequence) break;  // no sequences: the newest file decides
+    if (!(*r)[0]) continue;
+    hit_files.push_back(f);
+    hits.push_back(std::move(*(*r)[0]));
   }
-  if (best) return resolve(std::move(*best));
+  if (!hits.empty()) {
+    auto pick = pick_newest(*this, hit_files, key);
+    if (!pick.ok()) return std::move(pick).error();
+    return resolve(std::move(hits[*pick]));
+  }
   for (int level = 1; level < kNumLevels; ++level) {
     int idx = find_file(level, key);
     if (idx < 0) continue;
@@ -169,17 +208,13 @@ DbResult<std::vector<std::optional<LookupEntry>>> Version::multi_get(const std::
   if (n == 0) return results;
 
   if (!levels_[0].empty()) {
-    std::vector<FilePtr> l0;
-    for (const auto& f : levels_[0])
-      if (f->file_type != FileType::GraphSst) l0.push_back(f);
-    std::sort(l0.begin(), l0.end(), [](const FilePtr& a, const FilePtr& b) { return a->file_number > b->file_number; });
-    std::vector<std::optional<TableHit>> best(n);
-    std::vector<bool> settled(n, false);  // a hit without a sequence settles the key
-    for (const auto& f : l0) {
+    std::vector<std::vector<FilePtr>> hit_files(n);
+    std::vector<std::vector<TableHit>> hits(n);
+    for (const auto& f : level0_by_number(levels_[0])) {
       std::vector<size_t> idx;
       std::vector<std::string_view> sub;
       for (size_t i = 0; i < n; ++i)
-        if (!settled[i] && in_range(*f, keys[i])) {
+        if (in_range(*f, keys[i])) {
           idx.push_back(i);
           sub.push_back(keys[i]);
         }
@@ -187,16 +222,16 @@ DbResult<std::vector<std::optional<LookupEntry>>> Version::multi_get(const std::
       auto r = lookup(*this, *f, sub);
       if (!r.ok()) return std::move(r).error();
       for (size_t j = 0; j < idx.size(); ++j) {
-        auto& hit = (*r)[j];
-        if (!hit) continue;
-        size_t i = idx[j];
-        if (better(best[i], *hit)) best[i] = std::move(hit);
-        if (!best[i]->sequence) settled[i] = true;
+        if (!(*r)[j]) continue;
+        hit_files[idx[j]].push_back(f);
+        hits[idx[j]].push_back(std::move(*(*r)[j]));
       }
     }
     for (size_t i = 0; i < n; ++i) {
-      if (!best[i]) continue;
-      results[i] = resolve(std::move(*best[i]));
+      if (hits[i].empty()) continue;
+      auto pick = pick_newest(*this, hit_files[i], keys[i]);
+      if (!pick.ok()) return std::move(pick).error();
+      results[i] = resolve(std::move(hits[i][*pick]));
       resolved[i] = true;
       --unresolved;
     }
@@ -245,6 +280,16 @@ uint64_t Version::max_graph_covered_raft_index() const {
     for (const auto& f : l)
       if (f->file_type == FileType::GraphSst) m = std::max(m, f->covered_raft_index);
   return m;
+}
+
+std::vector<std::pair<std::string, FilePtr>> Version::live_sst_files(const std::string& sst_dir) const {
+  std::vector<std::pair<std::string, FilePtr>> out;
+  for (const auto& level : levels_)
+    for (const auto& f : level)
+      if (f->file_type != FileType::GraphSst)
+        out.emplace_back(sst::table_file_path(sst_dir, f->file_number, false, cf_dir_), f);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second->file_number < b.second->file_number; });
+  return out;
 }
 
 }  // namespace corvane::engine::version

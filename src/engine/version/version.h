@@ -56,6 +56,9 @@ class Version {
 
   uint64_t max_graph_covered_raft_index() const;
 
+  // The plain table files of this version with their paths under `sst_dir`, by file number.
+  std::vector<std::pair<std::string, FilePtr>> live_sst_files(const std::string& sst_dir) const;
+
   const std::vector<FilePtr>& files(int level) const { return levels_[static_cast<size_t>(level)]; }
   const std::array<std::vector<FilePtr>, kNumLevels>& levels() const { return levels_; }
   const std::optional<std::string>& cf_dir() const { return cf_dir_; }

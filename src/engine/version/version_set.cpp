@@ -29,6 +29,21 @@ void publish_cf_map(PublishedCfMap* slot, const CfMap& map) {
   slot->store(std::make_shared<const CfMap>(map));
 }
 
+bool clear_cfs_for_restore(const VersionSet& vs, const PublishedCfMap& published, const std::vector<uint32_t>& ids,
+                           const std::function<bool(uint32_t id, bool is_graph)>& clear) {
+  bool all_ok = true;
+  for (uint32_t id : ids) {
+    if (!vs.column_family(id).ok()) continue;
+    bool is_graph = false;
+    if (auto map = published.load()) {
+      auto it = map->find(id);
+      is_graph = it != map->end() && it->second && it->second->graph_name().has_value();
+    }
+    if (!clear(id, is_graph)) all_ok = false;
+  }
+  return all_ok;
+}
+
 VersionSet::VersionSet(VersionSetPaths paths, std::shared_ptr<sst::TableCache> table_cache)
     : paths_(std::move(paths)), table_cache_(std::move(table_cache)) {}
 

@@ -205,4 +205,10 @@ class VersionSet {
   uint32_t next_local_cf_id_ = 2;
 };
 
+// Clears the restored shard's range in each listed column family (unknown ids are skipped) with
+// `clear` (id, is-graph); every family is attempted, and the result is true only when every call
+// succeeded.
+bool clear_cfs_for_restore(const VersionSet& vs, const PublishedCfMap& published, const std::vector<uint32_t>& ids,
+                           const std::function<bool(uint32_t id, bool is_graph)>& clear);
+
 }  // namespace corvane::engine::version

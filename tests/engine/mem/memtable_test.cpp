@@ -9,7 +9,7 @@
 
 #include "engine/mem/internal_key.h"
 #include "engine/mem/memtable.h"
-#include "test_size.h"
+#include "support/test_size.h"
 #include "util/coding.h"
 
 namespace corvane::engine {

@@ -7,7 +7,7 @@
 
 #include "engine/mem/memtable.h"
 #include "engine/mem/sequence.h"
-#include "test_size.h"
+#include "support/test_size.h"
 #include "util/coding.h"
 
 namespace corvane::engine {

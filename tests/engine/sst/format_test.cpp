@@ -96,6 +96,11 @@ TEST(TableFormat, DecodeBlockContentsErrors) {
       {"unknown type 3", body + block_trailer(body, 3), 5, "unknown compression type byte: 0x03"},
       {"unknown type 5", body + block_trailer(body, 5), 5, "unknown compression type byte: 0x05"},
       {"lz4 too short", "ab" + block_trailer("ab", 4), 2, ""},
+      // A forged length prefix is refused before anything is allocated for it.
+      {"lz4 impossible length", std::string("\x00\x00\x00\x40xy", 6) + block_trailer(std::string("\x00\x00\x00\x40xy", 6), 4), 6,
+       "lz4 decompression failed: uncompressed length too large"},
+      {"snappy impossible length", std::string("\xff\xff\xff\x7fxy", 6) + block_trailer(std::string("\xff\xff\xff\x7fxy", 6), 1), 6,
+       "snappy decompression failed: corrupt input"},
   };
   for (const auto& c : cases) {
     auto r = decode_block_contents(c.raw, c.size, 9);

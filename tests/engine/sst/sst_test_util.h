@@ -14,6 +14,7 @@
 #include "engine/log/file.h"
 #include "engine/mem/internal_key.h"
 #include "engine/sst/table_builder.h"
+#include "support/test_size.h"
 
 namespace corvane::engine::sst::testing {
 
@@ -28,10 +29,7 @@ inline std::string hex(std::string_view s) {
   return out;
 }
 
-inline bool long_run() {
-  const char* v = std::getenv("CORVANE_TEST_SIZE");
-  return v != nullptr && std::string(v) == "long";
-}
+using corvane::testing::long_run;
 
 class ScratchDir {
  public:

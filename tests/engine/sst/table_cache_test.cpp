@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "engine/sst/atomic_write.h"
+
 #include "sst_test_util.h"
 
 namespace corvane::engine::sst {
@@ -118,6 +122,28 @@ TEST(AtomicWrite, CommitRenamesAndRenameFailureKeepsTemp) {
     EXPECT_EQ(st.error().kind(), DbErrorKind::kIo);
   }
   EXPECT_TRUE(std::filesystem::exists(tmp));
+}
+
+TEST(AtomicWrite, WriteFileReplacesWholeAndDiscardIgnoresMissing) {
+  ScratchDir dir;
+  std::string final_path = dir.file("000007.del");
+  ASSERT_TRUE(atomic_write::write_file(final_path, "old contents").ok());
+  // A stale temporary file from an earlier run does not get in the way.
+  {
+    std::ofstream stale(atomic_write::tmp_path(final_path));
+    stale << "stale stale stale stale";
+  }
+  ASSERT_TRUE(atomic_write::write_file(final_path, "new").ok());
+  std::ifstream in(final_path);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "new");
+  EXPECT_FALSE(std::filesystem::exists(atomic_write::tmp_path(final_path)));
+  ASSERT_TRUE(atomic_write::write_file(dir.file("empty"), "").ok());
+  EXPECT_EQ(std::filesystem::file_size(dir.file("empty")), 0u);
+  atomic_write::discard_tmp(dir.file("does-not-exist"));
+  auto bad = atomic_write::write_file(dir.file("no-such-dir/x"), "x");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), DbErrorKind::kIo);
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <xxhash.h>
 
 #include "engine/sst/block/index_block.h"
 #include "engine/sst/iterator/two_level_iterator.h"
 #include "engine/sst/table_builder.h"
+#include "engine/sst/table_cache.h"
 #include "metrics/families.h"
 #include "sst_test_util.h"
 #include "util/coding.h"
@@ -298,6 +301,24 @@ TEST(TableReader, OpenFailures) {
   EXPECT_EQ(missing.error().kind(), DbErrorKind::kIo);
 }
 
+TEST(TableReader, FileWithoutHashRecordReadsNormally) {
+  ScratchDir dir;
+  std::string path = dir.file("000015.sst");
+  auto entries = sequential_entries(50);
+  testing::build_table(path, 15, entries);
+  std::string bytes = read_all(path);
+  // Drop the 16-byte record: the footer follows the index block's trailer directly.
+  std::string legacy = bytes.substr(0, bytes.size() - 64) + bytes.substr(bytes.size() - 48);
+  write_all(path, legacy);
+  auto t = must_open(path, 15);
+  auto r = t->get(user_key(7));
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->second, entries[7].second);
+  EXPECT_EQ(*verify_sst_file_hash(**RandomAccessFile::open(path), legacy.size()), FileHashOutcome::Legacy);
+  write_all(path, std::string(40, 'x'));
+  EXPECT_EQ(*verify_sst_file_hash(**RandomAccessFile::open(path), 40), FileHashOutcome::Legacy);
+}
+
 TEST(TableReader, UnknownCompressionByteWithValidCrc) {
   ScratchDir dir;
   std::string path = dir.file("000013.sst");
@@ -389,6 +410,41 @@ TEST(TableReader, BlockCacheServesRepeatedReads) {
   ASSERT_TRUE(t->get(user_key(6))->has_value());
   EXPECT_EQ(t->data_block_reads(), reads);
   EXPECT_GT(cache->total_usage(), 0u);
+}
+
+TEST(TableReader, ConcurrentReadersShareTablesAndASmallCache) {
+  ScratchDir dir;
+  for (uint64_t n = 1; n <= 3; ++n) testing::build_table(dir.file(table_file_name(n, false)), n, sequential_entries(3000));
+  // A cache far smaller than the data keeps evicting while readers hold blocks.
+  TableCache tables(dir.path().string(), std::make_shared<BlockCache>(64 << 10, 4), default_filter_policy(), 2);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 400; ++i) {
+        uint64_t number = 1 + (i + t) % 3;
+        auto table = tables.find_table_by_number(number);
+        if (!table.ok()) {
+          ++failures;
+          continue;
+        }
+        uint64_t k = (i * 7919 + t) % 3000;
+        auto r = (*table)->get(user_key(k));
+        if (!r.ok() || !r->has_value() || (*r)->second.compare(0, 8, std::string(reinterpret_cast<char*>(&k), 8)) != 0) {
+          ++failures;
+        }
+        if (i % 50 == 0) {
+          TwoLevelIterator it(*table);
+          int n = 0;
+          for (it.seek_to_first(); it.valid() && n < 500; it.next()) ++n;
+          if (n != 500) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(tables.size(), 2u);
 }
 
 TEST(TableReader, ReadaheadWindowsGrowAndCountWaste) {

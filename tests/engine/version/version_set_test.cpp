@@ -153,6 +153,27 @@ TEST_F(VersionSetTest, LogAndApplyInstallsVersionsAndRaisesCounters) {
   EXPECT_EQ(vs_->lookup_flush_evidence(1, 6), 77u);
 }
 
+TEST_F(VersionSetTest, CheckedInstallRunsItsCheckUnderTheLock) {
+  auto cf = vs_->try_column_family(1);
+  ASSERT_TRUE(apply(*vs_, file_edit(1, 1, FileMetaData::make(40, 1, 1, "a", "b"))).ok());
+  auto still_there = [](const Version& v) -> DbStatus {
+    for (const auto& f : v.files(1))
+      if (f->file_number == 40) return {};
+    return DbError::other("input 40 is gone");
+  };
+  VersionEdit replace;
+  replace.cf_id = 1;
+  replace.del_files.emplace_back(1, 40);
+  replace.add_files.emplace_back(2, FileMetaData::make(41, 1, 1, "a", "b"));
+  ASSERT_TRUE(vs_->log_and_apply_checked(replace, still_there).ok());
+  EXPECT_EQ(cf->current()->files(2).size(), 1u);
+  uint64_t versions = cf->version_counter();
+  auto again = vs_->log_and_apply_checked(replace, still_there);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().detail(), "input 40 is gone");
+  EXPECT_EQ(cf->version_counter(), versions);
+}
+
 TEST_F(VersionSetTest, ManifestFailureIsSticky) {
   FlakyFile* f = flaky();
   f->fail_sync = true;
@@ -182,6 +203,31 @@ TEST_F(VersionSetTest, AppendFailureLeavesStateUnchanged) {
   EXPECT_EQ(st.error().kind(), DbErrorKind::kIo);
   EXPECT_FALSE(vs_->try_column_family(5));
   EXPECT_EQ(vs_->next_cf_id(), 2u);
+}
+
+TEST_F(VersionSetTest, LiveSstFilesAndRestoreClearing) {
+  auto g = FileMetaData::make(3, 1, 1, "a", "b");
+  g.file_type = FileType::GraphSst;
+  VersionEdit e;
+  e.cf_id = 1;
+  e.add_files.emplace_back(2, FileMetaData::make(9, 1, 1, "a", "b"));
+  e.add_files.emplace_back(0, FileMetaData::make(12, 1, 1, "a", "b"));
+  e.add_files.emplace_back(0, g);
+  ASSERT_TRUE(apply(*vs_, e).ok());
+  auto live = vs_->try_column_family(1)->current()->live_sst_files("/db/sst");
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].first, "/db/sst/000009.sst");
+  EXPECT_EQ(live[1].first, "/db/sst/000012.sst");
+
+  PublishedCfMap published;
+  ASSERT_TRUE(vs_->create_column_family(make(7, CfType::Graph, "g:x"), &published).ok());
+  std::vector<std::pair<uint32_t, bool>> calls;
+  bool ok = clear_cfs_for_restore(*vs_, published, {1, 99, 7}, [&](uint32_t id, bool graph) {
+    calls.emplace_back(id, graph);
+    return id != 1;
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(calls, (std::vector<std::pair<uint32_t, bool>>{{1, false}, {7, true}}));
 }
 
 TEST_F(VersionSetTest, BuildSstInstallEdit) {

@@ -121,6 +121,32 @@ TEST_F(VersionTest, GetResolvesAcrossLevels) {
   EXPECT_TRUE(v->multi_get({})->empty());
 }
 
+TEST_F(VersionTest, LevelZeroIsDecidedBySequenceNotFileNumber) {
+  // Parallel flushes: file 31 was numbered later but holds older entries than file 30.
+  auto newer = table(30, {{"k", 50, ValueType::Put, "seq50"}, {"gone", 60, ValueType::Delete, ""}});
+  auto older = table(31, {{"k", 20, ValueType::Put, "seq20"}, {"gone", 10, ValueType::Put, "alive"},
+                          {"only", 5, ValueType::Put, "o"}});
+  auto v = with({{0, older}, {0, newer}});
+  struct Case {
+    std::string key;
+    std::optional<std::string> value;
+  } cases[] = {{"k", "seq50"}, {"gone", std::nullopt}, {"only", "o"}};
+  std::vector<std::string_view> keys;
+  for (const auto& c : cases) {
+    keys.push_back(c.key);
+    auto r = v->get(c.key);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->has_value(), c.value.has_value()) << c.key;
+    if (*r && c.value) EXPECT_EQ((*r)->second, *c.value) << c.key;
+  }
+  auto m = v->multi_get(keys);
+  ASSERT_TRUE(m.ok());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ((*m)[i].has_value(), cases[i].value.has_value()) << cases[i].key;
+    if ((*m)[i] && cases[i].value) EXPECT_EQ((*m)[i]->second, *cases[i].value) << cases[i].key;
+  }
+}
+
 TEST_F(VersionTest, GetNeverOpensGraphTablesOrSkippedFiles) {
   // File records whose files do not exist: opening one would fail the lookup.
   auto graph = FileMetaData::make(30, 1, 1, ik("a", 1), ik("z", 1));

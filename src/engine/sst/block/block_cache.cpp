@@ -51,8 +51,14 @@ size_t BlockCache::shard_of(const BlockCacheKey& key) const {
 BlockPtr BlockCache::get(const BlockCacheKey& key) {
   Shard& s = *shards_[shard_of(key)];
   std::lock_guard lock(s.mu);
+  static metrics::Counter& hits = metrics::block_cache_hits_total().get();
+  static metrics::Counter& misses = metrics::block_cache_misses_total().get();
   auto it = s.map.find(key);
-  if (it == s.map.end()) return nullptr;
+  if (it == s.map.end()) {
+    misses.inc();
+    return nullptr;
+  }
+  hits.inc();
   s.lru.splice(s.lru.begin(), s.lru, it->second);
   return it->second->block;
 }

@@ -22,33 +22,6 @@ DbResult<BlockHandle> BlockHandle::decode_from(std::string_view in) {
   return h;
 }
 
-const char* decode_varint32(const char* p, const char* limit, uint32_t* v) {
-  uint32_t result = 0;
-  for (int i = 0; i < 5 && p < limit; ++i) {
-    uint32_t byte = static_cast<unsigned char>(*p++);
-    if (i == 4 && (byte & 0x80) != 0) return nullptr;
-    result |= (byte & 0x7f) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      *v = result;
-      return p;
-    }
-  }
-  return nullptr;
-}
-
-const char* decode_varint64(const char* p, const char* limit, uint64_t* v) {
-  uint64_t result = 0;
-  for (int i = 0; i < 10 && p < limit; ++i) {
-    uint64_t byte = static_cast<unsigned char>(*p++);
-    result |= (byte & 0x7f) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      *v = result;
-      return p;
-    }
-  }
-  return nullptr;
-}
-
 std::string key_for_log(std::string_view key) {
   constexpr size_t kShown = 32;
   std::string out;

@@ -1,13 +1,14 @@
 #pragma once
+// Stress, crash and simulation tests run short by default; CORVANE_TEST_SIZE=long selects
+// the long variant.
 #include <cstdlib>
 #include <cstring>
 
-namespace corvane::engine::testing {
+namespace corvane::testing {
 
-// Stress sizes: short by default, CORVANE_TEST_SIZE=long for the long variant.
 inline bool long_run() {
   const char* v = std::getenv("CORVANE_TEST_SIZE");
   return v != nullptr && std::strcmp(v, "long") == 0;
 }
 
-}  // namespace corvane::engine::testing
+}  // namespace corvane::testing

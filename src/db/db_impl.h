@@ -1,0 +1,277 @@
+#pragma once
+// DbImpl: the local LSM database of a shard behind the Db interface. Writes go through the
+// write-ahead log (when the database keeps one) and a group commit into the memtables; full
+// memtables are flushed to level-0 table files by the background worker and installed with
+// synced MANIFEST edits; reads merge memtables and the current version of each column family.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "db/merge_operator.h"
+#include "db/options.h"
+#include "db/wal_file.h"
+#include "engine/background/background_worker.h"
+#include "engine/batch/written_keys.h"
+#include "engine/mem/memtable_set.h"
+#include "engine/sst/table_cache.h"
+#include "engine/version/version_set.h"
+#include "engine/wal/pending_unlink.h"
+#include "engine/wal/wal_rotation.h"
+
+namespace corvane::db {
+
+using engine::MemTable;
+using engine::MemTableSet;
+using engine::ShardNote;
+
+// Result of applying a batch without the log.
+struct ApplyOutcome {
+  enum class Kind : uint8_t { Plain, ConditionHeld, ConditionFailed };
+  Kind kind = Kind::Plain;
+  std::optional<Bytes> prev_value;
+  uint64_t sequence = 0;  // first sequence of the batch (ConditionHeld)
+  bool prev_found = false;
+  uint64_t prev_seq = 0;  // ConditionFailed
+};
+
+// Value logs of graph partitions, behind an interface until the vector store provides them.
+class ValueLog {
+ public:
+  virtual ~ValueLog() = default;
+  virtual void note_deleted(uint64_t id) = 0;
+};
+class ValueLogRegistry {
+ public:
+  virtual ~ValueLogRegistry() = default;
+  // The open value log of (cf, partition), if any; never opens one.
+  virtual std::shared_ptr<ValueLog> get(uint32_t cf_id, std::optional<uint32_t> partition) = 0;
+  virtual void sync_all() {}
+};
+// Moves vectors of a graph batch into the value log; returns a replacement batch or none.
+using VectorOffload = std::function<DbResult<std::optional<WriteBatch>>(uint64_t version, const WriteBatch& batch)>;
+
+struct CheckpointOptions {
+  std::optional<std::string> parent_dir;
+  bool incremental = false;
+  bool flush_first = false;
+};
+
+// Description of a finished checkpoint.
+struct CheckpointInfo {
+  std::string path;
+  uint64_t last_sequence = 0;
+  uint64_t file_count = 0;
+  uint64_t bytes_copied = 0;
+};
+
+class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
+ public:
+  struct OpenArgs {
+    // Used as given when present; otherwise the options file of the directory (if any) is laid
+    // over the defaults.
+    std::optional<DbOptions> options;
+    engine::version::MergeOperatorMap merge_operators;
+    std::shared_ptr<ValueLogRegistry> vlogs;
+    VectorOffload offload;
+    // Starts the background compaction paused (tests and tools).
+    bool compaction_paused = false;
+  };
+  static DbResult<std::shared_ptr<DbImpl>> open(const std::string& path, OpenArgs args);
+  static DbResult<std::shared_ptr<DbImpl>> open(const std::string& path) { return open(path, OpenArgs{}); }
+  ~DbImpl() override;
+
+  // --- Db ---
+  DbResult<uint32_t> create_column_family_with_id(uint32_t id, const std::string& name, const CfOptions& options,
+                                                  uint8_t type) override;
+  DbResult<ColumnFamilyHandle> create_column_family_with_type(const std::string& name, const CfOptions& options,
+                                                              uint8_t type) override;
+  DbStatus drop_column_family(uint32_t id) override;
+  std::optional<uint32_t> cf_id_by_name(const std::string& name) override;
+
+  DbStatus put(uint32_t cf, std::string_view key, std::string_view value) override;
+  DbStatus put_with_ttl(uint32_t cf, std::string_view key, std::string_view value, uint64_t expire_at) override;
+  DbStatus del(uint32_t cf, std::string_view key) override;
+  DbStatus write(WriteBatch batch) override;
+  DbResult<ConditionalOutcome> conditional_write(WriteBatch batch) override;
+  DbResult<std::pair<std::optional<Bytes>, uint64_t>> get_with_seq(uint32_t cf, std::string_view key) override;
+  DbStatus merge(uint32_t cf, std::string_view key, std::string_view operand) override;
+
+  DbResult<std::optional<Bytes>> get(uint32_t cf, std::string_view key) override;
+  DbResult<std::optional<Bytes>> get_at(uint32_t cf, std::string_view key, uint64_t sequence) override;
+  DbResult<std::vector<std::optional<Bytes>>> multi_get(uint32_t cf, const std::vector<Bytes>& keys) override;
+  std::unique_ptr<DbIterator> iter(uint32_t cf, std::optional<uint64_t> snapshot) override;
+  std::vector<std::pair<Bytes, Bytes>> memtable_prefix_scan(uint32_t cf, std::string_view prefix) override;
+  MemLookup get_from_memtables(uint32_t cf, std::string_view key) override;
+  std::optional<uint64_t> max_seq_in_memtables(uint32_t cf, std::string_view key) override;
+  DbResult<std::optional<uint64_t>> max_seq_in_ssts(uint32_t cf, std::string_view key) override;
+  uint64_t latest_sequence() const override;
+
+  DbStatus flush(uint32_t cf) override;
+  uint64_t snapshot() override;
+  void release_snapshot(uint64_t sequence) override;
+  uint64_t oldest_snapshot() const override;
+  DbStatus flush_memtable(std::shared_ptr<MemTable> memtable) override;
+  std::shared_ptr<const ColumnFamilyMap> column_families() const override;
+
+  std::vector<std::pair<uint64_t, std::shared_ptr<engine::sst::Table>>> graph_sst_readers(uint32_t cf) override;
+  std::set<uint64_t> graph_sst_files(uint32_t cf) override;
+  std::set<uint64_t> graph_sst_files_of_subindex(uint32_t cf, std::optional<uint32_t> sub) override;
+  DbResult<std::optional<Bytes>> graph_sst_get(uint32_t cf, std::string_view key) override;
+  DbResult<std::vector<std::optional<Bytes>>> graph_sst_multi_get(uint32_t cf, const std::vector<Bytes>& keys) override;
+  DbStatus scan_prefix(uint32_t cf, std::string_view prefix, const PrefixCallback& callback) override;
+  void register_graph_flush_config(const std::string& group, GraphFlushConfig config) override;
+  void register_graph_flush_hooks(const std::string& group, GraphFlushHook first, GraphFlushHook second) override;
+  void close() override;
+
+  // --- local database ---
+  DbResult<ColumnFamilyHandle> cf_handle(uint32_t id) const;
+  std::shared_ptr<const engine::version::Version> current_version(uint32_t id) const;
+  // Applies a batch without the log (replicated batches, WAL replay).
+  DbResult<ApplyOutcome> apply_batch(WriteBatch batch, std::optional<ShardNote> note = std::nullopt);
+  // Applies a batch committed at a Raft index: value-log delete marks, vector offload, apply,
+  // applied markers.
+  DbResult<ApplyOutcome> apply_batch_no_wal_at(WriteBatch batch, uint64_t index, std::optional<uint64_t> shard);
+  DbStatus force_flush_cfs(const std::set<uint32_t>& ids);
+  // Flushes every column family until no memtable holds data; run before close when the
+  // memtables must reach table files.
+  DbStatus flush_before_close();
+  // Writes a self-contained copy of the database into `dir`, which must not exist or be empty,
+  // and must lie outside the database root.
+  DbResult<CheckpointInfo> create_checkpoint(const std::string& dir, const CheckpointOptions& options);
+  // File numbers held by checkpoints being written.
+  std::set<uint64_t> checkpoint_pinned_files() const;
+  DbStatus switch_memtable_if_full(uint32_t id);
+  // Wakes writers stalled on level 0; compaction calls it after installing a result.
+  void notify_compaction_applied();
+  // Orphan table files (on disk, named by no version) are moved to "quarantine".
+  uint64_t quarantine_orphans();
+  // Checks the whole-file hash of every live table file; returns the numbers of corrupt ones.
+  DbResult<std::vector<uint64_t>> verify_table_hashes();
+
+  engine::background::BackgroundWorker& background() { return *bg_; }
+  const std::shared_ptr<engine::version::VersionSet>& version_set() const { return vs_; }
+  MemTableSet& memtables() { return *mem_; }
+  const DbPaths& paths() const { return paths_; }
+  const DbOptions& options() const { return *options_; }
+  const CompactionStyle& compaction_style() const { return *compaction_style_; }
+  engine::WriteNotifier& write_notifier() { return notifier_; }
+  bool has_wal() const { return wal_ != nullptr; }
+  // The text of the sticky WAL error, if the log became unusable.
+  std::optional<std::string> wal_failure() const;
+  uint64_t uncompacted_l0_files(uint32_t cf) const;
+
+ private:
+  struct GroupWriter;
+  struct ReadCtx;
+  DbImpl() = default;
+
+  DbStatus open_impl(const std::string& path, OpenArgs& args);
+  DbStatus replay_wal(const std::vector<std::pair<uint64_t, std::string>>& segments);
+
+  // write path
+  DbStatus solo_write(WriteBatch& batch);
+  DbStatus queued_write(WriteBatch batch);
+  DbStatus lead_group(const std::shared_ptr<GroupWriter>& self, std::unique_lock<std::mutex>& lk);
+  void fail_write_group(const std::vector<std::shared_ptr<GroupWriter>>& group, DbError error);
+  void release_leader();
+  bool try_take_leader();
+  void take_leader_spinning();
+  DbStatus wal_append(const std::vector<std::string_view>& records, bool sync);
+  DbStatus unknown_cf_check(const WriteBatch& batch) const;
+  uint64_t allocate_sequences(uint64_t n);
+  void raise_visible(uint64_t seq);
+  DbResult<uint64_t> apply_unconditional(const WriteBatch& batch, bool whole_batch_room, std::optional<ShardNote> note);
+
+  // write room
+  DbStatus make_room_for_write(uint32_t cf, uint64_t incoming);
+  DbStatus make_room_for_batch(const std::map<uint32_t, uint64_t>& charges);
+  DbStatus switch_memtable(uint32_t cf);
+  uint64_t backlogged_cfs() const;
+
+  // reads
+  DbResult<std::optional<Bytes>> read_at(uint32_t cf, std::string_view key, uint64_t seq);
+  DbResult<std::pair<std::optional<Bytes>, uint64_t>> current_state(uint32_t cf, std::string_view key);
+  DbResult<WriteBatch> evaluate_condition(uint32_t cf, std::string_view key, const WriteBatch& batch,
+                                          const std::optional<Bytes>& value, uint64_t seq);
+  DbStatus scan_live(uint32_t cf, std::string_view prefix, uint64_t seq,
+                     const std::function<void(std::string_view, std::string_view)>& out);
+
+  // flush
+  DbStatus flush_one(const std::shared_ptr<MemTable>& memtable);
+  void schedule_flush(uint32_t cf, std::vector<std::shared_ptr<MemTable>> memtables);
+  std::shared_ptr<std::mutex> cf_flush_mutex(uint32_t cf);
+  // The lowest WAL segment still needed by memtables other than `flushing`; none when unknown.
+  std::optional<uint64_t> needed_log_number(const std::vector<std::shared_ptr<MemTable>>& flushing) const;
+  uint64_t wal_marker() const;
+  void remove_flushed_segments_at_open(uint64_t min_log_number,
+                                       const std::vector<std::pair<uint64_t, std::string>>& segments);
+
+  DbPaths paths_;
+  std::shared_ptr<const DbOptions> options_;
+  std::shared_ptr<const CompactionStyle> compaction_style_;
+  std::shared_ptr<engine::sst::BlockCache> block_cache_;
+  std::shared_ptr<const engine::sst::FilterPolicy> filter_policy_;
+  std::shared_ptr<engine::sst::TableCache> table_cache_;
+  std::shared_ptr<engine::version::VersionSet> vs_;
+  engine::version::PublishedCfMap cf_slot_;
+  std::unique_ptr<MemTableSet> mem_;
+  std::unique_ptr<engine::WalRotation> wal_;
+  std::unique_ptr<engine::background::BackgroundWorker> bg_;
+  engine::PendingUnlink pending_unlink_;
+  engine::WriteNotifier notifier_;
+  std::shared_ptr<ValueLogRegistry> vlogs_;
+  VectorOffload offload_;
+  bool replaying_ = false;
+
+  // WAL segment files by path, for discarding a failed group's bytes.
+  mutable std::mutex wal_files_mu_;
+  std::map<std::string, WalFile*> wal_files_;
+  mutable std::mutex wal_error_mu_;
+  std::optional<std::string> wal_sticky_;
+  std::atomic<bool> wal_broken_{false};
+
+  // group commit
+  std::atomic<bool> leader_{false};
+  std::mutex wq_mu_;
+  std::deque<std::shared_ptr<GroupWriter>> wq_;
+  std::atomic<uint64_t> waiting_{0};
+
+  // write room
+  std::mutex stall_mu_;
+  std::condition_variable stall_cv_;
+  std::atomic<uint64_t> room_checks_{0};
+  mutable std::atomic<uint64_t> backlog_cache_{0};
+  std::mutex flush_sched_mu_;
+
+  std::mutex cf_create_mu_;
+  mutable std::mutex flush_mutexes_mu_;
+  std::map<uint32_t, std::shared_ptr<std::mutex>> flush_mutexes_;
+
+  mutable std::mutex snapshots_mu_;
+  std::map<uint64_t, uint64_t> snapshots_;
+
+  std::mutex graph_mu_;
+  std::map<std::string, GraphFlushConfig> graph_configs_;
+  std::map<std::string, std::pair<GraphFlushHook, GraphFlushHook>> graph_hooks_;
+
+  struct CheckpointPin {
+    std::set<uint64_t> numbers;
+    std::vector<std::shared_ptr<const engine::sst::FileMetaData>> files;
+  };
+  mutable std::mutex pins_mu_;
+  std::vector<std::shared_ptr<CheckpointPin>> pins_;
+
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> pre_close_flushing_{false};
+};
+
+}  // namespace corvane::db

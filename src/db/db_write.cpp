@@ -1,0 +1,783 @@
+// DbImpl write path: single-key writes, group commit, the WAL, conditional writes, batches
+// applied without the log, and write room.
+#include <emmintrin.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "db/db_impl.h"
+#include "db/db_internal.h"
+#include "metrics/families.h"
+#include "util/env.h"
+#include "util/logging.h"
+
+namespace corvane::db {
+
+using engine::BatchOp;
+using engine::EntryKind;
+
+namespace {
+constexpr size_t kMaxGroup = 256;
+// A queued writer re-checks its state at least this often, so a missed signal costs at most
+// one interval.
+constexpr auto kWaiterRecheck = std::chrono::milliseconds(1);
+
+const std::shared_ptr<spdlog::logger>& trait_log() {
+  static const auto l = util::logger("corvane::db::db_impl::db_trait");
+  return l;
+}
+}  // namespace
+
+struct DbImpl::GroupWriter {
+  std::mutex slot_mu;
+  std::optional<WriteBatch> batch;
+  std::optional<DbStatus> result;
+  uint64_t first_seq = 0;
+  std::condition_variable cv;
+  std::atomic<bool> done{false};
+  std::atomic<bool> go_apply{false};
+  std::atomic<bool> applied{false};
+  std::atomic<bool> apply_failed{false};
+  bool skipped = false;  // refused by the leader before the WAL step (leader-only field)
+};
+
+// ---------------------------------------------------------------------------------------------
+// Sequences and the leader flag
+
+uint64_t DbImpl::allocate_sequences(uint64_t n) {
+  return vs_->allocated_sequence().fetch_add(n, std::memory_order_seq_cst) + 1;
+}
+
+void DbImpl::raise_visible(uint64_t seq) { fetch_max(vs_->visible_sequence(), seq); }
+
+bool DbImpl::try_take_leader() {
+  bool expected = false;
+  return leader_.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
+}
+
+void DbImpl::take_leader_spinning() {
+  for (int i = 0; !try_take_leader(); ++i) {
+    if (i < 64) {
+      _mm_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+void DbImpl::release_leader() {
+  leader_.store(false, std::memory_order_seq_cst);
+  if (waiting_.load(std::memory_order_seq_cst) != 0) {
+    std::lock_guard lk(wq_mu_);
+    if (!wq_.empty()) wq_.front()->cv.notify_one();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// WAL
+
+// Appends the records, flushes, and syncs when asked. On any failure the bytes of this call are
+// cut from the segment, and the log moves to a fresh segment before the next write; when that
+// is impossible the log becomes unusable until restart. A failed fsync is never retried.
+DbStatus DbImpl::wal_append(const std::vector<std::string_view>& records, bool sync) {
+  if (wal_broken_.load(std::memory_order_acquire)) {
+    std::lock_guard lk(wal_error_mu_);
+    return DbError::io(fmt::format("WAL unusable after an earlier failure: {}", wal_sticky_.value_or("unknown")));
+  }
+  auto writer = wal_->current_writer();
+  const std::string seg_path = paths_.wal_dir + "/" + engine::wal_file_name(wal_->current_log_number());
+  WalFile* file = nullptr;
+  {
+    std::lock_guard lk(wal_files_mu_);
+    auto it = wal_files_.find(seg_path);
+    if (it != wal_files_.end()) file = it->second;
+  }
+  const uint64_t mark = file ? file->logical_size() : 0;
+  Status st;
+  for (auto rec : records) {
+    if (rec.empty()) continue;
+    st = writer->add_record(rec);
+    if (!st.ok()) break;
+  }
+  if (st.ok()) st = writer->flush();
+  if (st.ok() && sync) st = writer->sync();
+  if (st.ok()) return {};
+
+  std::string text(st.message());
+  if (text.rfind("IO error: ", 0) == 0) text.erase(0, 10);
+  DbError err = DbError::io(text);
+  // Discard this call's bytes and continue in a fresh segment.
+  Status recover = file ? file->discard_to(mark) : Status(absl::InternalError("WAL segment file not tracked"));
+  if (recover.ok()) {
+    auto rotated = wal_->rotate();
+    if (!rotated.ok()) recover = rotated.status();
+    else {
+      std::lock_guard lk(wal_files_mu_);
+      wal_files_.erase(seg_path);
+      db_log()->warn("[DB] WAL write failed ({}); discarded the failed group and moved to segment {}",
+                     err.to_string(), *rotated);
+    }
+  }
+  if (!recover.ok()) {
+    std::lock_guard lk(wal_error_mu_);
+    if (!wal_sticky_) {
+      wal_sticky_ = fmt::format("{} (recovery failed: {})", err.to_string(), std::string(recover.message()));
+      db_log()->error("[DB] WAL unusable, every write fails until restart: {}", *wal_sticky_);
+    }
+    wal_broken_.store(true, std::memory_order_release);
+  }
+  return err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single-key writes
+
+DbStatus DbImpl::put(uint32_t cf, std::string_view key, std::string_view value) {
+  db_log()->debug("[DB] put cf={} key_len={} value_len={}", cf, key.size(), value.size());
+  if (!try_take_leader()) {
+    WriteBatch b;
+    b.put(cf, key, value, 0);
+    return write(std::move(b));
+  }
+  DbStatus result = [&]() -> DbStatus {
+    const uint64_t size = key.size() + value.size() + 13;
+    auto snap = mem_->snapshot();
+    auto it = snap->find(cf);
+    if (it == snap->end()) return DbError::invalid_argument("unknown CF");
+    auto v = current_version(cf);
+    uint64_t l0 = v ? v->files(0).size() : 0;
+    if (!(l0 < options_->level0_slowdown_writes_trigger &&
+          it->second->active->approximate_memory_usage() + size < options_->write_buffer_size)) {
+      snap.reset();
+      CORVANE_DB_RETURN_IF_ERROR(make_room_for_write(cf, size));
+    }
+    if (wal_) {
+      WriteBatch b;
+      b.put(cf, key, value, 0);
+      CORVANE_DB_RETURN_IF_ERROR(wal_append({b.rep()}, options_->write.sync));
+    }
+    uint64_t seq = allocate_sequences(1);
+    auto st = mem_->insert_entry(cf, seq, key, value, 0, EntryKind::kPut);
+    if (!st.ok()) return DbError::unknown_column_family(std::string(st.message()));
+    raise_visible(seq);
+    if (notifier_.subscriber_count() > 0) {
+      auto notices = std::make_shared<std::vector<engine::WrittenKeyNotice>>();
+      notices->push_back(engine::WrittenKeyNotice{std::string(key), cf, false});
+      notifier_.send(std::move(notices));
+    }
+    return {};
+  }();
+  release_leader();
+  return result;
+}
+
+DbStatus DbImpl::put_with_ttl(uint32_t cf, std::string_view key, std::string_view value, uint64_t expire_at) {
+  db_log()->debug("[DB] put_with_ttl cf={} key_len={} value_len={} expire_at={}", cf, key.size(), value.size(),
+                  expire_at);
+  WriteBatch b;
+  b.put(cf, key, value, expire_at);
+  return write(std::move(b));
+}
+
+DbStatus DbImpl::del(uint32_t cf, std::string_view key) {
+  db_log()->debug("[DB] delete cf={} key_len={}", cf, key.size());
+  WriteBatch b;
+  b.del(cf, key);
+  return write(std::move(b));
+}
+
+DbStatus DbImpl::merge(uint32_t cf, std::string_view key, std::string_view operand) {
+  db_log()->debug("[DB] merge cf={} key_len={} value_len={}", cf, key.size(), operand.size());
+  CORVANE_DB_ASSIGN_OR_RETURN(auto h, cf_handle(cf));
+  if (!h->merge_operator()) return DbError::no_merge_operator(fmt::format("CF id {} does not have merge operator", cf));
+  WriteBatch b;
+  b.merge(cf, key, operand, 0);
+  return write(std::move(b));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Group commit
+
+DbStatus DbImpl::unknown_cf_check(const WriteBatch& batch) const {
+  auto snap = mem_->snapshot();
+  for (uint32_t id : batch.cf_ids())
+    if (snap->find(id) == snap->end()) return DbError::invalid_argument(fmt::format("unknown CF {}", id));
+  return {};
+}
+
+DbStatus DbImpl::write(WriteBatch batch) {
+  if (batch.has_conditional()) return DbError::invalid_argument("conditional batch must use conditional_write");
+  if (try_take_leader()) {
+    DbStatus st = solo_write(batch);
+    release_leader();
+    return st;
+  }
+  return queued_write(std::move(batch));
+}
+
+DbStatus DbImpl::solo_write(WriteBatch& batch) {
+  if (batch.count() == 0) return {};
+  // Every column family is checked before the log sees the batch.
+  CORVANE_DB_RETURN_IF_ERROR(unknown_cf_check(batch));
+  const auto& ids = batch.cf_ids();
+  if (ids.size() == 1) {
+    uint32_t id = ids[0];
+    auto snap = mem_->snapshot();
+    auto it = snap->find(id);
+    if (it == snap->end()) return DbError::invalid_argument(fmt::format("unknown CF {}", id));
+    auto v = current_version(id);
+    uint64_t l0 = v ? v->files(0).size() : 0;
+    if (!(l0 < options_->level0_slowdown_writes_trigger &&
+          it->second->active->approximate_memory_usage() + batch.approximate_size() < options_->write_buffer_size)) {
+      snap.reset();
+      CORVANE_DB_RETURN_IF_ERROR(make_room_for_write(id, batch.approximate_size()));
+    }
+    if (wal_) CORVANE_DB_RETURN_IF_ERROR(wal_append({batch.rep()}, options_->write.sync));
+    uint64_t first = allocate_sequences(batch.count());
+    auto st = mem_->insert_batch_into_cf(id, first, batch);
+    if (!st.ok()) return DbError::unknown_column_family(std::string(st.message()));
+    raise_visible(first + batch.count() - 1);
+  } else {
+    CORVANE_DB_RETURN_IF_ERROR(make_room_for_batch(charge_map(batch)));
+    if (wal_) CORVANE_DB_RETURN_IF_ERROR(wal_append({batch.rep()}, options_->write.sync));
+    uint64_t first = allocate_sequences(batch.count());
+    auto st = mem_->insert_batch(first, batch);
+    if (!st.ok()) return DbError::unknown_column_family(std::string(st.message()));
+    raise_visible(first + batch.count() - 1);
+  }
+  engine::publish_written_keys(notifier_, batch.rep());
+  return {};
+}
+
+DbStatus DbImpl::queued_write(WriteBatch batch) {
+  auto w = std::make_shared<GroupWriter>();
+  w->batch.emplace(std::move(batch));
+  std::unique_lock lk(wq_mu_);
+  wq_.push_back(w);
+  waiting_.fetch_add(1, std::memory_order_seq_cst);
+  for (;;) {
+    if (w->done.load(std::memory_order_acquire)) {
+      std::lock_guard sl(w->slot_mu);
+      return std::move(*w->result);
+    }
+    bool expected = true;
+    if (w->go_apply.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
+      lk.unlock();
+      {
+        std::lock_guard sl(w->slot_mu);
+        if (w->batch) {
+          auto st = mem_->insert_batch(w->first_seq, *w->batch);
+          if (!st.ok()) {
+            trait_log()->error("[DB] write group: follower memtable apply failed ({})", std::string(st.message()));
+            w->apply_failed.store(true, std::memory_order_release);
+          }
+        }
+      }
+      w->applied.store(true, std::memory_order_release);
+      lk.lock();
+      continue;
+    }
+    if (wq_.front() == w && try_take_leader()) return lead_group(w, lk);
+    w->cv.wait_for(lk, kWaiterRecheck);
+  }
+}
+
+void DbImpl::fail_write_group(const std::vector<std::shared_ptr<GroupWriter>>& group, DbError error) {
+  const std::string text = error.to_string();
+  std::lock_guard lk(wq_mu_);
+  for (size_t i = 0; i < group.size(); ++i) wq_.pop_front();
+  waiting_.fetch_sub(group.size(), std::memory_order_seq_cst);
+  for (const auto& w : group) {
+    {
+      std::lock_guard sl(w->slot_mu);
+      if (!w->result) w->result.emplace(DbError::other(text));
+    }
+    w->done.store(true, std::memory_order_release);
+    w->cv.notify_one();
+  }
+  leader_.store(false, std::memory_order_seq_cst);
+  if (!wq_.empty()) wq_.front()->cv.notify_one();
+}
+
+DbStatus DbImpl::lead_group(const std::shared_ptr<GroupWriter>& self, std::unique_lock<std::mutex>& lk) {
+  std::vector<std::shared_ptr<GroupWriter>> group;
+  for (size_t i = 0; i < wq_.size() && i < kMaxGroup; ++i) group.push_back(wq_[i]);
+  lk.unlock();
+  write_group_log()->debug("[DB] write group: collected {} writers", group.size());
+
+  // Take the batches out; refuse members naming unknown column families before the log step.
+  std::vector<WriteBatch> batches(group.size());
+  std::map<uint32_t, uint64_t> charges;
+  uint64_t total_ops = 0;
+  for (size_t i = 0; i < group.size(); ++i) {
+    auto& w = group[i];
+    {
+      std::lock_guard sl(w->slot_mu);
+      batches[i] = std::move(*w->batch);
+      w->batch.reset();
+    }
+    if (auto st = unknown_cf_check(batches[i]); !st.ok()) {
+      w->skipped = true;
+      std::lock_guard sl(w->slot_mu);
+      w->result.emplace(std::move(st).error());
+      continue;
+    }
+    total_ops += batches[i].count();
+    for (const auto& [id, c] : charge_map(batches[i])) charges[id] += c;
+  }
+  auto leader_result = [&]() -> DbStatus {
+    std::lock_guard sl(self->slot_mu);
+    if (self->result && !self->result->ok()) return DbError::invalid_argument(self->result->error().detail());
+    return {};
+  };
+
+  if (auto st = make_room_for_batch(charges); !st.ok()) {
+    write_group_log()->error("[DB] write group: make_room_for_write failed ({}); failing {} writers",
+                             st.error().to_string(), group.size());
+    DbError e = DbError::other(st.error().to_string());
+    fail_write_group(group, std::move(st).error());
+    return e;
+  }
+  if (wal_) {
+    std::vector<std::string_view> recs;
+    for (size_t i = 0; i < group.size(); ++i)
+      if (!group[i]->skipped && !batches[i].empty()) recs.push_back(batches[i].rep());
+    if (!recs.empty()) {
+      if (auto st = wal_append(recs, options_->write.sync); !st.ok()) {
+        write_group_log()->error("[DB] write group: WAL append_batch failed ({}); failing {} writers",
+                                 st.error().to_string(), group.size());
+        DbError copy = DbError::io(st.error().detail(), st.error().os_errno());
+        fail_write_group(group, std::move(st).error());
+        return copy;
+      }
+    }
+  }
+  const uint64_t base = total_ops > 0 ? allocate_sequences(total_ops) : vs_->allocated_sequence().load() + 1;
+  write_group_log()->debug("[DB] write group: base_seq={} total_ops={}", base, total_ops);
+
+  uint64_t next = base;
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (group[i]->skipped) continue;
+    group[i]->first_seq = next;
+    next += batches[i].count();
+  }
+  // The leader applies its own batch; the others apply theirs on their own threads.
+  if (!self->skipped && batches[0].count() > 0) {
+    auto st = mem_->insert_batch(self->first_seq, batches[0]);
+    if (!st.ok()) {
+      write_group_log()->error("[DB] write group: leader memtable apply failed ({}); failing {} writers",
+                               std::string(st.message()), group.size());
+      DbError e = DbError::other(std::string(st.message()));
+      fail_write_group(group, DbError::other(std::string(st.message())));
+      return e;
+    }
+  }
+  self->applied.store(true, std::memory_order_release);
+  for (size_t i = 1; i < group.size(); ++i) {
+    auto& w = group[i];
+    if (w->skipped) {
+      w->applied.store(true, std::memory_order_release);
+      continue;
+    }
+    {
+      std::lock_guard sl(w->slot_mu);
+      w->batch.emplace(std::move(batches[i]));
+    }
+    w->go_apply.store(true, std::memory_order_release);
+    w->cv.notify_one();
+  }
+  for (size_t i = 1; i < group.size(); ++i)
+    while (!group[i]->applied.load(std::memory_order_acquire)) _mm_pause();
+  if (total_ops > 0) raise_visible(base + total_ops - 1);
+  for (size_t i = 0; i < group.size(); ++i) {
+    auto& w = group[i];
+    if (w->skipped || w->apply_failed.load(std::memory_order_acquire)) continue;
+    if (i == 0) {
+      engine::publish_written_keys(notifier_, batches[0].rep());
+    } else {
+      std::lock_guard sl(w->slot_mu);
+      if (w->batch) engine::publish_written_keys(notifier_, w->batch->rep());
+    }
+  }
+  DbStatus own = leader_result();
+  lk.lock();
+  for (size_t i = 0; i < group.size(); ++i) wq_.pop_front();
+  waiting_.fetch_sub(group.size(), std::memory_order_seq_cst);
+  for (const auto& w : group) {
+    {
+      std::lock_guard sl(w->slot_mu);
+      if (!w->result) {
+        if (w->apply_failed.load(std::memory_order_acquire)) {
+          w->result.emplace(DbError::other("write group: follower memtable apply failed"));
+        } else {
+          w->result.emplace();
+        }
+      }
+    }
+    w->done.store(true, std::memory_order_release);
+    w->cv.notify_one();
+  }
+  leader_.store(false, std::memory_order_seq_cst);
+  if (!wq_.empty()) wq_.front()->cv.notify_one();
+  return own;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conditional writes and batches without the log
+
+DbResult<ConditionalOutcome> DbImpl::conditional_write(WriteBatch batch) {
+  std::optional<std::pair<uint32_t, std::string>> target;
+  for (const auto& e : batch.iter()) {
+    if (e.op != BatchOp::COND_PUT && e.op != BatchOp::COND_DELETE) continue;
+    if (target) return DbError::invalid_argument("conditional_write requires exactly one conditional entry");
+    target.emplace(e.cf_id, std::string(e.key));
+  }
+  if (!target) return DbError::invalid_argument("conditional_write requires a conditional entry");
+  CORVANE_DB_RETURN_IF_ERROR(batch.validate_for_apply());
+  take_leader_spinning();
+  auto result = [&]() -> DbResult<ConditionalOutcome> {
+    CORVANE_DB_ASSIGN_OR_RETURN(auto state, current_state(target->first, target->second));
+    CORVANE_DB_ASSIGN_OR_RETURN(auto stripped,
+                                evaluate_condition(target->first, target->second, batch, state.first, state.second));
+    CORVANE_DB_RETURN_IF_ERROR(unknown_cf_check(stripped));
+    CORVANE_DB_RETURN_IF_ERROR(make_room_for_batch(charge_map(stripped)));
+    if (wal_) CORVANE_DB_RETURN_IF_ERROR(wal_append({batch.rep()}, options_->write.sync));
+    CORVANE_DB_ASSIGN_OR_RETURN(uint64_t first, apply_unconditional(stripped, true, std::nullopt));
+    ConditionalOutcome out;
+    out.prev_found = state.first.has_value();
+    out.prev_value = std::move(state.first);
+    out.sequence = first;
+    return out;
+  }();
+  release_leader();
+  return result;
+}
+
+DbResult<uint64_t> DbImpl::apply_unconditional(const WriteBatch& batch, bool whole_batch_room,
+                                               std::optional<ShardNote> note) {
+  const auto& ids = batch.cf_ids();
+  if (batch.count() == 0) return vs_->allocated_sequence().load() + 1;
+  if (ids.size() == 1) {
+    uint32_t id = ids[0];
+    if (!replaying_) {
+      auto snap = mem_->snapshot();
+      auto it = snap->find(id);
+      if (it != snap->end() &&
+          it->second->active->approximate_memory_usage() + batch.approximate_size() >= options_->write_buffer_size) {
+        snap.reset();
+        CORVANE_DB_RETURN_IF_ERROR(switch_memtable_if_full(id));
+      }
+    }
+    uint64_t first = allocate_sequences(batch.count());
+    auto st = mem_->insert_batch_into_cf(id, first, batch, note);
+    if (!st.ok()) return DbError::unknown_column_family(fmt::format("Unknown column family id: {}", id));
+    raise_visible(first + batch.count() - 1);
+    engine::publish_written_keys(notifier_, batch.rep());
+    return first;
+  }
+  auto charges = charge_map(batch);
+  if (!replaying_) {
+    if (whole_batch_room) {
+      CORVANE_DB_RETURN_IF_ERROR(make_room_for_batch(charges));
+    } else {
+      auto snap = mem_->snapshot();
+      for (const auto& [id, c] : charges) {
+        auto it = snap->find(id);
+        if (it == snap->end()) continue;
+        if (it->second->active->approximate_memory_usage() + c >= options_->write_buffer_size)
+          CORVANE_DB_RETURN_IF_ERROR(switch_memtable_if_full(id));
+      }
+    }
+  }
+  {
+    auto snap = mem_->snapshot();
+    for (uint32_t id : ids)
+      if (snap->find(id) == snap->end())
+        return DbError::unknown_column_family(fmt::format("Unknown column family id: {}", id));
+  }
+  uint64_t first = allocate_sequences(batch.count());
+  auto st = mem_->insert_batch(first, batch, note);
+  if (!st.ok()) return DbError::unknown_column_family(std::string(st.message()));
+  raise_visible(first + batch.count() - 1);
+  engine::publish_written_keys(notifier_, batch.rep());
+  return first;
+}
+
+DbResult<ApplyOutcome> DbImpl::apply_batch(WriteBatch batch, std::optional<ShardNote> note) {
+  CORVANE_DB_RETURN_IF_ERROR(batch.validate_for_apply());
+  if (batch.count() == 0) return ApplyOutcome{};
+  if (batch.has_conditional()) {
+    std::optional<std::pair<uint32_t, std::string>> target;
+    for (const auto& e : batch.iter()) {
+      if (e.op != BatchOp::COND_PUT && e.op != BatchOp::COND_DELETE) continue;
+      if (target) return DbError::invalid_argument("conditional_write requires exactly one conditional entry");
+      target.emplace(e.cf_id, std::string(e.key));
+    }
+    if (!target) return DbError::invalid_argument("conditional_write requires a conditional entry");
+    // The check and the insert must not interleave with another conditional writer of this
+    // database, or two appliers could both see the same state and both succeed.
+    take_leader_spinning();
+    struct Release {
+      DbImpl* db;
+      ~Release() { db->release_leader(); }
+    } release{this};
+    CORVANE_DB_ASSIGN_OR_RETURN(auto state, current_state(target->first, target->second));
+    auto stripped = evaluate_condition(target->first, target->second, batch, state.first, state.second);
+    if (!stripped.ok()) {
+      if (stripped.error().kind() == engine::DbErrorKind::kConditionFailed) {
+        ApplyOutcome o;
+        o.kind = ApplyOutcome::Kind::ConditionFailed;
+        o.prev_found = stripped.error().prev_found();
+        o.prev_value = stripped.error().prev_value();
+        o.prev_seq = stripped.error().prev_seq();
+        return o;
+      }
+      return std::move(stripped).error();
+    }
+    CORVANE_DB_ASSIGN_OR_RETURN(uint64_t first, apply_unconditional(*stripped, false, note));
+    ApplyOutcome o;
+    o.kind = ApplyOutcome::Kind::ConditionHeld;
+    o.prev_found = state.first.has_value();
+    o.prev_value = std::move(state.first);
+    o.sequence = first;
+    return o;
+  }
+  if (batch.cf_ids().size() == 1) {
+    auto snap = mem_->snapshot();
+    if (snap->find(batch.cf_ids()[0]) == snap->end())
+      return DbError::invalid_argument(fmt::format("unknown CF {}", batch.cf_ids()[0]));
+  }
+  CORVANE_DB_RETURN_IF_ERROR(apply_unconditional(batch, false, note));
+  return ApplyOutcome{};
+}
+
+DbResult<ApplyOutcome> DbImpl::apply_batch_no_wal_at(WriteBatch batch, uint64_t index, std::optional<uint64_t> shard) {
+  // Validate first: the bytes come from another node; nothing is marked or offloaded for a
+  // batch that does not apply.
+  CORVANE_DB_RETURN_IF_ERROR(batch.validate_for_apply());
+  static const bool offload_enabled = [] {
+    auto v = util::env_text("CORVANE_VECTOR_VLOG");
+    if (!v) return true;
+    std::string s = *v;
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return !(s == "0" || s == "false" || s == "off");
+  }();
+  if (offload_enabled && offload_) {
+    CORVANE_DB_ASSIGN_OR_RETURN(auto replaced, offload_(index, batch));
+    if (replaced) batch = std::move(*replaced);
+  }
+  std::optional<ShardNote> note;
+  if (shard) note = ShardNote{*shard, index};
+  std::string rep(batch.rep());
+  auto ids = batch.cf_ids();
+  CORVANE_DB_ASSIGN_OR_RETURN(auto outcome, apply_batch(std::move(batch), note));
+  // Value-log deletes are marked only once the batch is in.
+  if (outcome.kind != ApplyOutcome::Kind::ConditionFailed && vlogs_) {
+    for (const auto& e : engine::BatchEntries(rep)) {
+      if (e.op != BatchOp::DELETE || e.key.empty() || !vs_->is_graph_cf(e.cf_id)) continue;
+      std::string_view k = e.key;
+      std::optional<uint32_t> partition;
+      uint8_t kind;
+      std::string_view rest;
+      auto b0 = static_cast<uint8_t>(k[0]);
+      if (b0 == 0xFE) {
+        if (k.size() < 6) continue;
+        partition = (uint32_t{static_cast<uint8_t>(k[1])} << 24) | (uint32_t{static_cast<uint8_t>(k[2])} << 16) |
+                    (uint32_t{static_cast<uint8_t>(k[3])} << 8) | uint32_t{static_cast<uint8_t>(k[4])};
+        kind = static_cast<uint8_t>(k[5]);
+        rest = k.substr(6);
+      } else if (b0 >= 1 && b0 <= 10) {
+        kind = b0;
+        rest = k.substr(1);
+      } else {
+        continue;
+      }
+      if (kind != 2 || rest.size() != 8) continue;
+      uint64_t id = 0;
+      for (char c : rest) id = (id << 8) | static_cast<uint8_t>(c);
+      if (auto vlog = vlogs_->get(e.cf_id, partition)) vlog->note_deleted(id);
+    }
+  }
+  if (outcome.kind != ApplyOutcome::Kind::ConditionFailed)
+    for (uint32_t id : ids) mem_->note_cf_marker(id, index);
+  return outcome;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write room
+
+uint64_t DbImpl::wal_marker() const { return wal_ ? wal_->current_log_number() : 0; }
+
+DbStatus DbImpl::switch_memtable(uint32_t cf) {
+  uint64_t seq = allocate_sequences(1);
+  raise_visible(seq);
+  uint64_t marker = 0;
+  if (wal_) {
+    auto n = wal_->rotate();
+    if (!n.ok()) return DbError::io(std::string(n.status().message()));
+    marker = *n;
+  }
+  auto frozen = mem_->freeze_and_pick(cf, seq, marker);
+  if (!frozen.ok()) return DbError::unknown_column_family(std::string(frozen.status().message()));
+  std::lock_guard lk(flush_sched_mu_);
+  std::vector<std::shared_ptr<MemTable>> jobs{*frozen};
+  while (auto m = mem_->pick_flush_candidate(cf)) jobs.push_back(std::move(m));
+  schedule_flush(cf, std::move(jobs));
+  return {};
+}
+
+DbStatus DbImpl::switch_memtable_if_full(uint32_t id) {
+  auto snap = mem_->snapshot();
+  auto it = snap->find(id);
+  if (it == snap->end()) return DbError::invalid_argument("unknown CF");
+  if (it->second->active->approximate_memory_usage() >= options_->write_buffer_size) {
+    snap.reset();
+    return switch_memtable(id);
+  }
+  return {};
+}
+
+uint64_t DbImpl::backlogged_cfs() const {
+  uint64_t trigger = std::max<uint64_t>(options_->level0_file_num_compaction_trigger, 1);
+  uint64_t n = 0;
+  for (uint32_t id : vs_->column_family_ids())
+    if (uncompacted_l0_files(id) >= trigger) ++n;
+  return n;
+}
+
+DbStatus DbImpl::make_room_for_write(uint32_t cf, uint64_t incoming) {
+  const DbOptions& o = *options_;
+  const auto grace = std::chrono::milliseconds(util::env_u64("CORVANE_GRAPH_CF_UNREGISTERED_STALL_GRACE_MS", 10000));
+  std::optional<std::chrono::steady_clock::time_point> grace_start;
+  auto& stall_micros = metrics::lsm_write_stall_micros_total().get();
+  for (;;) {
+    uint64_t l0 = uncompacted_l0_files(cf);
+    metrics::lsm_l0_files().with({std::to_string(cf)}).set(static_cast<double>(l0));
+    uint64_t b;
+    if (room_checks_.fetch_add(1, std::memory_order_relaxed) % 128 == 0) {
+      b = backlogged_cfs();
+      backlog_cache_.store(b, std::memory_order_relaxed);
+    } else {
+      b = backlog_cache_.load(std::memory_order_relaxed);
+    }
+    auto blocked = [&](uint64_t l) {
+      return (o.compaction_backlog_stop_cfs != 0 && b >= o.compaction_backlog_stop_cfs) ||
+             l >= o.level0_stop_writes_trigger;
+    };
+    if (blocked(l0)) {
+      bool orphan_graph = false;
+      if (vs_->is_graph_cf(cf) && l0 >= o.level0_stop_writes_trigger) {
+        std::lock_guard lk(graph_mu_);
+        orphan_graph = graph_configs_.empty();
+      }
+      if (orphan_graph) {
+        auto now = std::chrono::steady_clock::now();
+        if (!grace_start) grace_start = now;
+        if (now - *grace_start >= grace) {
+          db_log()->error(
+              "[DB] write to graph cf={} aborted: L0={} (>= stop={}) but no graph flush config is registered, so "
+              "compaction can never drain it. This is an orphan recovered graph CF (its index has no metadata "
+              "entry); failing fast after {}ms instead of hanging. Recreate the graph index (re-registers its flush "
+              "config) or drop the orphan CF.",
+              cf, l0, o.level0_stop_writes_trigger, grace.count());
+          return DbError::invalid_argument(fmt::format(
+              "graph cf {} is awaiting flush-config registration (orphan recovered graph CF, L0={} >= stop {}); write "
+              "fails fast instead of hanging — recreate the graph index or drop the orphan CF",
+              cf, l0, o.level0_stop_writes_trigger));
+        }
+      } else {
+        grace_start.reset();
+      }
+      db_log()->warn("[DB] write stall (block): cf={} L0={} (per-cf stop={}), backlogged CFs={} (stop={})", cf, l0,
+                     o.level0_stop_writes_trigger, b, o.compaction_backlog_stop_cfs);
+      std::unique_lock lk(stall_mu_);
+      if (blocked(uncompacted_l0_files(cf))) {
+        auto t0 = std::chrono::steady_clock::now();
+        stall_cv_.wait_for(lk, std::chrono::milliseconds(10));
+        stall_micros.inc(static_cast<double>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
+      }
+      continue;
+    }
+    bool slow_l0 = l0 >= o.level0_slowdown_writes_trigger;
+    bool slow_b = o.compaction_backlog_slowdown_cfs != 0 && b >= o.compaction_backlog_slowdown_cfs;
+    if (slow_l0 || slow_b) {
+      double s = slow_l0 ? static_cast<double>(l0 - o.level0_slowdown_writes_trigger) /
+                               static_cast<double>(std::max<uint64_t>(
+                                   o.level0_stop_writes_trigger > o.level0_slowdown_writes_trigger
+                                       ? o.level0_stop_writes_trigger - o.level0_slowdown_writes_trigger
+                                       : 0,
+                                   1))
+                         : 0.0;
+      double r = 0.0;
+      if (slow_b) {
+        uint64_t d = o.compaction_backlog_stop_cfs > o.compaction_backlog_slowdown_cfs
+                         ? o.compaction_backlog_stop_cfs - o.compaction_backlog_slowdown_cfs
+                         : 1;
+        r = static_cast<double>(b - o.compaction_backlog_slowdown_cfs) / static_cast<double>(std::max<uint64_t>(d, 1));
+      }
+      double f = std::min(1.0, std::max(s, r));
+      auto delay = static_cast<uint64_t>(f * 950.0 + 50.0);
+      db_log()->debug("[DB] write stall (throttle {}µs): cf={} L0={} backlogged CFs={}", delay, cf, l0, b);
+      std::unique_lock lk(stall_mu_);
+      auto t0 = std::chrono::steady_clock::now();
+      stall_cv_.wait_for(lk, std::chrono::microseconds(delay));
+      stall_micros.inc(static_cast<double>(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
+    }
+    auto snap = mem_->snapshot();
+    auto it = snap->find(cf);
+    if (it == snap->end()) return DbError::invalid_argument("unknown CF");
+    uint64_t usage = it->second->active->approximate_memory_usage();
+    if (usage + incoming < o.write_buffer_size) return {};
+    snap.reset();
+    db_log()->debug("[DB] memtable cf={} full (usage={}+{}>={}), freezing active", cf, usage, incoming,
+                    o.write_buffer_size);
+    CORVANE_DB_RETURN_IF_ERROR(switch_memtable(cf));
+    auto snap2 = mem_->snapshot();
+    auto it2 = snap2->find(cf);
+    uint64_t frozen = it2 == snap2->end() ? 0 : it2->second->frozen.size() + it2->second->picked.size();
+    if (frozen < 16) return {};
+    db_log()->warn("[DB] cf={} has {} immutable memtables (>= {}), stalling writes", cf, frozen, 16);
+    std::this_thread::yield();
+  }
+}
+
+DbStatus DbImpl::make_room_for_batch(const std::map<uint32_t, uint64_t>& charges) {
+  const uint64_t budget = options_->db_write_buffer_size;
+  if (budget != 0) {
+    const uint64_t min_flush = util::env_u64("CORVANE_MIN_FLUSH_BYTES", 4194304);
+    for (;;) {
+      auto snap = mem_->snapshot();
+      uint64_t total = 0;
+      std::optional<std::pair<uint32_t, uint64_t>> largest;
+      for (const auto& [id, rec] : *snap) {
+        uint64_t a = rec->active->approximate_memory_usage();
+        total += a;
+        for (const auto& m : rec->frozen) total += m->approximate_memory_usage();
+        for (const auto& m : rec->picked) total += m->approximate_memory_usage();
+        if (!largest || a > largest->second) largest = {id, a};
+      }
+      if (total < budget || !largest || largest->second == 0) break;
+      uint64_t ceiling = budget > UINT64_MAX - budget / 4 ? UINT64_MAX : budget + budget / 4;
+      if (largest->second >= min_flush) {
+        db_log()->warn("[DB] global memtable usage >= {} bytes, force-flushing cf={} (usage={})", budget,
+                       largest->first, largest->second);
+      } else if (total >= ceiling) {
+        db_log()->warn("[DB] global memtable usage {} bytes past hard ceiling {}, force-flushing tiny cf={} (usage={})",
+                       total, ceiling, largest->first, largest->second);
+      } else {
+        db_log()->debug("[DB] global pressure {} ≥ {} but largest cf={} usage={} < min_flush_bytes={}; deferring",
+                        total, budget, largest->first, largest->second, min_flush);
+        break;
+      }
+      CORVANE_DB_RETURN_IF_ERROR(switch_memtable(largest->first));
+    }
+  }
+  for (const auto& [id, c] : charges) CORVANE_DB_RETURN_IF_ERROR(make_room_for_write(id, c));
+  return {};
+}
+
+}  // namespace corvane::db

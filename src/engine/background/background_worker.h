@@ -1,0 +1,77 @@
+#pragma once
+// The background worker of a database: a pool of flush threads fed by a flush queue, and a pool
+// of compaction threads fed by compaction requests. Flushes of one column family run one at a
+// time, in the order they were queued; different column families flush in parallel. What a
+// compaction does is the compaction handler's business; without a handler requests are kept
+// until one is installed. Shutdown stops both pools and joins their threads.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::engine::background {
+
+struct CompactionRequest {
+  uint32_t cf_id = 0;
+  std::string reason;
+};
+
+using FlushJob = std::function<void()>;
+using CompactionHandler = std::function<void(const CompactionRequest&)>;
+
+class BackgroundWorker {
+ public:
+  // Thread counts of 0 are taken as 1.
+  BackgroundWorker(uint64_t flush_threads, uint64_t compaction_threads);
+  ~BackgroundWorker();
+  BackgroundWorker(const BackgroundWorker&) = delete;
+  BackgroundWorker& operator=(const BackgroundWorker&) = delete;
+
+  // Queues a flush job of a column family. False once the worker is shut down.
+  bool schedule_flush(uint32_t cf_id, FlushJob job);
+  // Queues a compaction request; a request for a column family already queued is merged.
+  // False once the worker is shut down.
+  bool request_compaction(CompactionRequest request);
+  void set_compaction_handler(CompactionHandler handler);
+  // While paused, compaction requests wait in the queue.
+  void pause_compaction();
+  void resume_compaction();
+  bool compaction_paused() const;
+
+  // Blocks until no flush job is queued or running.
+  void wait_for_flushes();
+  size_t flush_queue_depth() const;
+  size_t pending_compactions() const;
+  uint64_t flush_threads() const { return flush_threads_.size(); }
+  uint64_t compaction_threads() const { return compaction_threads_.size(); }
+
+  // Stops taking work, drops what is queued, lets running jobs finish and joins every thread.
+  // Idempotent.
+  void shutdown();
+  bool is_shut_down() const;
+
+ private:
+  void flush_loop();
+  void compaction_loop();
+
+  mutable std::mutex mu_;
+  std::condition_variable flush_cv_;
+  std::condition_variable idle_cv_;
+  std::condition_variable compaction_cv_;
+  std::deque<std::pair<uint32_t, FlushJob>> flush_queue_;
+  std::multiset<uint32_t> flushing_cfs_;
+  size_t running_flushes_ = 0;
+  std::deque<CompactionRequest> compaction_queue_;
+  CompactionHandler compaction_handler_;
+  bool compaction_paused_ = false;
+  bool shut_down_ = false;
+  std::vector<std::thread> flush_threads_;
+  std::vector<std::thread> compaction_threads_;
+};
+
+}  // namespace corvane::engine::background
