@@ -1,6 +1,10 @@
 #include "engine/background/compaction_pools.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+
+#include "engine/sst/table_cache.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -223,19 +227,29 @@ void CompactionGuard::finish() {
 void run_compaction_command(const std::weak_ptr<CompactionHost>& weak_host, std::shared_ptr<const CompactionPlan> plan,
                             const std::shared_ptr<compaction::CompactionExecutor>& executor,
                             const std::weak_ptr<CompactionPools>& pools) {
-  auto host = weak_host.lock();
-  if (!host) {
+  if (weak_host.expired()) {
     task_log()->warn("[CompactionCommand] DB already dropped, skipping compaction cf={}", plan->cf_id);
     return;
   }
   CompactionGuard guard(weak_host, plan);
   bool ok = false;
   try {
+    // The merge itself holds no reference to the database: a database being dropped waits for it
+    // in its shutdown instead of being kept alive by it.
     auto r = executor->execute(*plan);
     if (!r.ok()) {
       task_log()->error(
           "[CompactionCommand] compaction execution failed cf={}: {} upper_level={} lower_level={} input_files={}",
           plan->cf_id, r.error().to_string(), plan->upper_level, plan->lower_level, plan_file_numbers(*plan));
+    } else if (auto host = weak_host.lock(); !host) {
+      task_log()->warn("[CompactionCommand] DB dropped while compaction cf={} ran; discarding {} output(s)",
+                       plan->cf_id, r->new_files.size());
+      for (const auto& f : r->new_files) {
+        if (std::find(r->moved_files.begin(), r->moved_files.end(), f->file_number) != r->moved_files.end()) continue;
+        std::remove(sst::table_file_path_in(executor->options().sst_dir, f->file_number, false,
+                                            executor->column_family()->dir())
+                        .c_str());
+      }
     } else if (auto st = compaction::apply_compaction_result(host->compaction_apply_context(), *plan, *r); !st.ok()) {
       task_log()->error("[CompactionCommand] apply_compaction_result failed cf={}: {}", plan->cf_id,
                         st.error().to_string());
@@ -249,7 +263,9 @@ void run_compaction_command(const std::weak_ptr<CompactionHost>& weak_host, std:
     task_log()->error("[CompactionCommand] compaction of cf={} failed abnormally; cleaning up", plan->cf_id);
   }
   guard.finish();
-  if (ok && !host->compaction_host_closed())
+  if (!ok) return;
+  auto host = weak_host.lock();
+  if (host && !host->compaction_host_closed())
     if (auto p = pools.lock()) p->schedule_compaction(weak_host, plan->cf_id);
 }
 

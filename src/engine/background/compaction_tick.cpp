@@ -24,7 +24,7 @@ uint64_t env_or(const char* name, uint64_t dflt, bool zero_is_default) {
   return *v;
 }
 
-// Sleeps up to `total`, waking every second to see whether the database is still open.
+// Sleeps up to `total`, waking every tenth of a second to see whether the database is still open.
 bool sleep_while_open(const std::weak_ptr<CompactionHost>& host, std::chrono::milliseconds total) {
   auto deadline = std::chrono::steady_clock::now() + total;
   for (;;) {
@@ -34,7 +34,8 @@ bool sleep_while_open(const std::weak_ptr<CompactionHost>& host, std::chrono::mi
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), deadline - now));
   }
 }
 }  // namespace
@@ -56,7 +57,7 @@ CompactionTickSettings CompactionTickSettings::from_env() {
 
 uint64_t compaction_scan(const std::weak_ptr<CompactionHost>& weak, CompactionPools& pools, const std::string& reason) {
   auto host = weak.lock();
-  if (!host) return 0;
+  if (!host || host->compaction_paused()) return 0;
   auto vs = host->compaction_version_set();
   log()->debug("[DB] compaction scan reason={}", reason);
   for (uint32_t id : vs->column_family_ids()) pools.schedule_compaction(weak, id);
@@ -123,18 +124,32 @@ void compaction_startup_retry(std::weak_ptr<CompactionHost> host, std::weak_ptr<
   log()->info("[DB] compaction-startup-retry budget exhausted; periodic tick will continue");
 }
 
-void start_compaction_threads(const std::weak_ptr<CompactionHost>& host, const std::shared_ptr<CompactionPools>& pools,
-                              const CompactionTickSettings& s) {
+std::vector<std::thread> start_compaction_threads(const std::weak_ptr<CompactionHost>& host,
+                                                  const std::shared_ptr<CompactionPools>& pools,
+                                                  const CompactionTickSettings& s) {
+  std::vector<std::thread> threads;
   uint64_t waiting = compaction_scan(host, *pools, "startup");
   std::weak_ptr<CompactionPools> wp = pools;
   if (waiting > 0 && !s.disabled) {
     try {
-      std::thread(compaction_startup_retry, host, wp, waiting, s).detach();
+      threads.emplace_back(compaction_startup_retry, host, wp, waiting, s);
     } catch (const std::exception& e) {
       log()->warn("[DB] failed to spawn compaction-startup-retry thread: {}", e.what());
     }
   }
-  if (!s.disabled) std::thread(compaction_tick, host, wp, s).detach();
+  if (!s.disabled) threads.emplace_back(compaction_tick, host, wp, s);
+  return threads;
+}
+
+void join_service_threads(std::vector<std::thread>& threads) {
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
+  threads.clear();
 }
 
 }  // namespace corvane::engine::background

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/background/compaction_pools.h"
 
@@ -34,15 +35,19 @@ uint64_t compaction_scan(const std::weak_ptr<CompactionHost>& host, CompactionPo
 bool compaction_tick_once(const std::weak_ptr<CompactionHost>& host, CompactionPools& pools,
                           const CompactionTickSettings& s);
 
-// The thread bodies. Both hold the database only weakly and sleep in slices of at most a second,
-// so they end soon after the database closes.
+// The thread bodies. Both hold the database only weakly and sleep in short slices, so they end
+// soon after the database closes.
 void compaction_tick(std::weak_ptr<CompactionHost> host, std::weak_ptr<CompactionPools> pools,
                      CompactionTickSettings s);
 void compaction_startup_retry(std::weak_ptr<CompactionHost> host, std::weak_ptr<CompactionPools> pools,
                               uint64_t waiting, CompactionTickSettings s);
 
-// Runs the "startup" scan and starts the retry and tick threads (detached) as the settings say.
-void start_compaction_threads(const std::weak_ptr<CompactionHost>& host, const std::shared_ptr<CompactionPools>& pools,
-                              const CompactionTickSettings& s);
+// Runs the "startup" scan and starts the retry and tick threads as the settings say. The caller
+// joins them after closing the database (they end within a fraction of a second of the close).
+std::vector<std::thread> start_compaction_threads(const std::weak_ptr<CompactionHost>& host,
+                                                  const std::shared_ptr<CompactionPools>& pools,
+                                                  const CompactionTickSettings& s);
+// Joins the threads, detaching the calling thread's own handle if it is among them.
+void join_service_threads(std::vector<std::thread>& threads);
 
 }  // namespace corvane::engine::background

@@ -174,9 +174,7 @@ DbResult<std::vector<FileMetaData>> CompactionExecutor::run_compaction(
   const std::vector<uint64_t> snaps = snapshots_ ? snapshots_() : std::vector<uint64_t>{};
   const uint64_t snapshot_seq = snaps.empty() ? kNoSnapshot : snaps.front();
   const auto current = cf_->current();
-  const TableOptions& topts =
-      (cf_->type() == version::CfType::System || cf_->type() == version::CfType::User) ? options_.kv_table
-                                                                                         : options_.other_table;
+  const TableOptions& topts = cf_->type() == version::CfType::System ? options_.system_table : options_.other_table;
   std::optional<TripleRetention> triple;
   if (starts_with_t(cf_->name()) && !(range && (range->start || range->end)))
     if (auto s = TripleRetentionSettings::from_env()) triple.emplace(*s);
@@ -227,7 +225,9 @@ DbResult<std::vector<FileMetaData>> CompactionExecutor::run_compaction(
   auto flush_acc = [&]() -> DbStatus {
     if (!acc || acc->empty()) return DbStatus();
     CORVANE_DB_RETURN_IF_ERROR(open_output());
-    auto n = acc->flush(merge, *builder, snaps.empty() && base_level, base_level);
+    // Sequences stay as written: a key's sequence is visible to callers (reads that return it,
+    // conditional writes that compare it), so a compaction must not rewrite it to 0.
+    auto n = acc->flush(merge, *builder, /*zero_seq=*/false, base_level);
     if (!n.ok()) return std::move(n).error();
     bytes_in_file += *n;
     return DbStatus();

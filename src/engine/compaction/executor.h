@@ -40,8 +40,8 @@ struct TableOptions {
 
 struct ExecutorOptions {
   std::string sst_dir;
-  TableOptions kv_table;     // column families of type System/User
-  TableOptions other_table;  // every other type
+  TableOptions system_table;  // the system column family (type 0)
+  TableOptions other_table;   // every other type
   uint64_t target_file_size = 134217728;
   uint64_t max_subcompactions = 1;
   uint64_t rate_limit_bytes_per_sec = 0;  // 0 = unlimited

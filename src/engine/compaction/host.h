@@ -35,6 +35,8 @@ class CompactionHost {
   // Housekeeping of the periodic tick beyond compaction (obsolete files and the like); returns
   // the number of obsolete files removed.
   virtual uint64_t sweep_obsolete_files() { return 0; }
+  // While paused (tests and tools), scans schedule nothing.
+  virtual bool compaction_paused() const { return false; }
 };
 
 }  // namespace corvane::engine::compaction

@@ -68,8 +68,8 @@ class CompactionFixture : public ::testing::Test {
   ExecutorOptions options(uint64_t subcompactions = 1, uint64_t target = 64 << 10) {
     ExecutorOptions o;
     o.sst_dir = sst_dir();
-    o.kv_table.filter_policy = sst::default_filter_policy();
-    o.other_table = o.kv_table;
+    o.system_table.filter_policy = sst::default_filter_policy();
+    o.other_table = o.system_table;
     o.target_file_size = target;
     o.max_subcompactions = subcompactions;
     return o;
