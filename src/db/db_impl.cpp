@@ -185,6 +185,7 @@ DbStatus DbImpl::open_impl(const std::string& path, OpenArgs& args) {
   bg_ = std::make_unique<engine::background::BackgroundWorker>(opts.max_background_flushes,
                                                                opts.max_background_compactions);
   if (args.compaction_paused) bg_->pause_compaction();
+  start_compaction_pools();
 
   // 8. Replay.
   if (wal_ && !segments.empty()) CORVANE_DB_RETURN_IF_ERROR(replay_wal(segments));
@@ -212,10 +213,8 @@ DbStatus DbImpl::open_impl(const std::string& path, OpenArgs& args) {
     expire_quarantine(paths_.sst_dir + "/quarantine");
   }
 
-  // 11. Compaction requests for column families already over their trigger.
-  for (uint32_t id : vs_->column_family_ids())
-    if (uncompacted_l0_files(id) >= std::max<uint64_t>(opts.level0_file_num_compaction_trigger, 1))
-      bg_->request_compaction({id, "startup"});
+  // 11. The start-up compaction scan, the compaction tick and the auto-tuner.
+  start_compaction_threads();
 
   // 12. Table-hash verification in the background when asked for.
   if (util::env_enabled("CORVANE_SST_HASH_VERIFY_ON_BOOT")) {
@@ -322,6 +321,7 @@ DbStatus DbImpl::replay_wal(const std::vector<std::pair<uint64_t, std::string>>&
 DbImpl::~DbImpl() {
   if (closed_.exchange(true)) return;
   if (bg_) bg_->shutdown();
+  stop_compaction();
   uint64_t n = pending_unlink_.force_drain();
   if (n > 0) db_log()->info("[DB] pending_unlink force-drained {} obsolete file(s) on drop", n);
   if (vlogs_) vlogs_->sync_all();
@@ -332,6 +332,7 @@ void DbImpl::close() {
   if (closed_.exchange(true)) return;
   db_log()->info("[DB] closing database");
   if (bg_) bg_->shutdown();
+  stop_compaction();
   uint64_t n = pending_unlink_.force_drain();
   if (n > 0) db_log()->info("[DB] pending_unlink force-drained {} obsolete file(s) at close", n);
   (void)vs_->sync_manifest();
