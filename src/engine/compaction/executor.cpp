@@ -178,7 +178,7 @@ DbResult<std::vector<FileMetaData>> CompactionExecutor::run_compaction(
   std::optional<TripleRetention> triple;
   if (starts_with_t(cf_->name()) && !(range && (range->start || range->end)))
     if (auto s = TripleRetentionSettings::from_env()) triple.emplace(*s);
-  const MergeOperator* merge = cf_->merge_operator().get();
+  const MergeOperator* merge = options_.fold_merges ? cf_->merge_operator().get() : nullptr;
 
   std::vector<FileMetaData> new_files;
   std::unique_ptr<sst::TableBuilder> builder;

@@ -45,6 +45,9 @@ struct ExecutorOptions {
   uint64_t target_file_size = 134217728;
   uint64_t max_subcompactions = 1;
   uint64_t rate_limit_bytes_per_sec = 0;  // 0 = unlimited
+  // Fold merge operands with the column family's merge operator; when false, operands are kept
+  // as they are (always correct, only less compact) and readers fold them.
+  bool fold_merges = true;
 };
 
 struct SubcompactionRange {
