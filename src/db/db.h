@@ -17,6 +17,7 @@
 
 #include "engine/batch/write_batch.h"
 #include "engine/common/db_error.h"
+#include "engine/sst/iterator/db_iterator.h"
 
 namespace corvane::engine {
 class MemTable;
@@ -62,66 +63,10 @@ struct MemLookup {
   Bytes value;
 };
 
-// Iterator over the live pairs of a column family.
-class DbIterator {
- public:
-  virtual ~DbIterator() = default;
-  virtual void seek_to_first() = 0;
-  virtual void seek_to_last() = 0;
-  virtual void seek(std::string_view target) = 0;
-  virtual bool valid() const = 0;
-  virtual std::string_view key() const = 0;
-  virtual std::string_view value() const = 0;
-  virtual DbStatus next() = 0;
-  virtual DbStatus prev() = 0;
-  virtual DbStatus status() const = 0;
-};
-
-// An iterator over an owned, sorted list of pairs.
-class VecDbIterator final : public DbIterator {
- public:
-  explicit VecDbIterator(std::vector<std::pair<Bytes, Bytes>> pairs) : pairs_(std::move(pairs)) {}
-  void seek_to_first() override { pos_ = pairs_.empty() ? -1 : 0; }
-  void seek_to_last() override { pos_ = static_cast<int64_t>(pairs_.size()) - 1; }
-  void seek(std::string_view target) override;
-  bool valid() const override { return pos_ >= 0 && pos_ < static_cast<int64_t>(pairs_.size()); }
-  std::string_view key() const override { return valid() ? std::string_view(pairs_[pos_].first) : std::string_view(); }
-  std::string_view value() const override {
-    return valid() ? std::string_view(pairs_[pos_].second) : std::string_view();
-  }
-  DbStatus next() override {
-    if (valid()) ++pos_;
-    return {};
-  }
-  DbStatus prev() override {
-    if (valid()) --pos_;
-    return {};
-  }
-  DbStatus status() const override { return {}; }
-
- private:
-  std::vector<std::pair<Bytes, Bytes>> pairs_;
-  int64_t pos_ = -1;
-};
-
-// The iterator handed out when a table of the live version cannot be opened: positioned
-// nowhere, and every movement reports the failure.
-class ErrorDbIterator final : public DbIterator {
- public:
-  explicit ErrorDbIterator(std::string text) : text_(std::move(text)) {}
-  void seek_to_first() override {}
-  void seek_to_last() override {}
-  void seek(std::string_view) override {}
-  bool valid() const override { return false; }
-  std::string_view key() const override { return {}; }
-  std::string_view value() const override { return {}; }
-  DbStatus next() override { return DbError::io(text_); }
-  DbStatus prev() override { return DbError::io(text_); }
-  DbStatus status() const override { return DbError::io(text_); }
-
- private:
-  std::string text_;
-};
+// Iterator over the live pairs of a column family; key() and value() are empty while not valid.
+using DbIterator = engine::sst::DbIterator;
+using VecDbIterator = engine::sst::VecIterator;
+using ErrorDbIterator = engine::sst::ErrorIterator;
 
 // Opaque flush settings and hooks of a graph group; the graph flush interprets them.
 struct GraphFlushConfig {

@@ -62,6 +62,14 @@ DbStatus DbImpl::flush(uint32_t cf) {
   raise_visible(s);
   auto frozen = mem_->freeze(cf, s, wal_marker());
   if (!frozen.ok()) return DbError::unknown_column_family(std::string(frozen.status().message()));
+  // Memtables already picked by a queued background job are older than the frozen ones: write
+  // them first, so that table files follow memtable order (the job skips what is done).
+  std::vector<std::shared_ptr<MemTable>> picked;
+  {
+    auto snap = mem_->snapshot();
+    if (auto it = snap->find(cf); it != snap->end()) picked = it->second->picked;
+  }
+  for (const auto& m : picked) CORVANE_DB_RETURN_IF_ERROR(flush_one(m));
   while (auto m = mem_->pick_flush_candidate(cf)) CORVANE_DB_RETURN_IF_ERROR(flush_one(m));
   return {};
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -216,7 +217,10 @@ DbStatus DbImpl::open_impl(const std::string& path, OpenArgs& args) {
   // 11. The start-up compaction scan, the compaction tick and the auto-tuner.
   start_compaction_threads();
 
-  // 12. Table-hash verification in the background when asked for.
+  // 12. The compaction tick.
+  if (util::env_text("CORVANE_COMPACTION_TICK_DISABLE").value_or("") != "1") start_compaction_tick();
+
+  // 13. Table-hash verification in the background when asked for.
   if (util::env_enabled("CORVANE_SST_HASH_VERIFY_ON_BOOT")) {
     std::weak_ptr<DbImpl> weak = weak_from_this();
     std::thread([weak] {
@@ -224,6 +228,58 @@ DbStatus DbImpl::open_impl(const std::string& path, OpenArgs& args) {
     }).detach();
   }
   return {};
+}
+
+uint64_t tick_setting_secs(const char* name, uint64_t default_value) {
+  auto text = util::env_text(name);
+  std::optional<uint64_t> v = text ? util::parse_u64(*text) : std::nullopt;
+  // A tick of 0 would spin: it is taken as one second.
+  return std::max<uint64_t>(v.value_or(default_value), 1);
+}
+
+static uint64_t setting_secs(const char* name, uint64_t default_value) {
+  auto text = util::env_text(name);
+  std::optional<uint64_t> v = text ? util::parse_u64(*text) : std::nullopt;
+  return v.value_or(default_value);
+}
+
+void DbImpl::start_compaction_tick() {
+  const uint64_t tick = tick_setting_secs("CORVANE_COMPACTION_TICK_SECS", 30);
+  const uint64_t warn = setting_secs("CORVANE_COMPACTION_ZOMBIE_WARN_SECS", 300);
+  const uint64_t clear = setting_secs("CORVANE_COMPACTION_ZOMBIE_CLEAR_SECS", 1800);
+  std::weak_ptr<DbImpl> weak = weak_from_this();
+  if (weak.expired()) return;
+  tick_thread_ = std::thread([weak, tick, warn, clear] {
+    db_log()->info("[DB] compaction-tick thread started (every {}s, zombie warn={}s clear={}s)", tick, warn, clear);
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(tick);
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto db = weak.lock();
+      if (!db || db->closed_.load()) break;
+      if (std::chrono::steady_clock::now() < next) continue;
+      next = std::chrono::steady_clock::now() + std::chrono::seconds(tick);
+      db->pending_unlink_.sweep();
+      if (db->vlogs_) db->vlogs_->sync_all();
+      for (const auto& z : db->vs_->stale_compactions(std::chrono::seconds(warn))) {
+        db_log()->warn("[DB] compaction registration cf={} files={} running for {}s", z.cf_id, z.file_numbers.size(),
+                       std::chrono::duration_cast<std::chrono::seconds>(z.age).count());
+        if (z.age >= std::chrono::seconds(clear)) db->vs_->force_clear_compaction(z.cf_id, z.file_numbers);
+      }
+      const uint64_t trigger = std::max<uint64_t>(db->options_->level0_file_num_compaction_trigger, 1);
+      for (uint32_t id : db->vs_->column_family_ids())
+        if (db->uncompacted_l0_files(id) >= trigger) db->bg_->request_compaction({id, "tick"});
+    }
+    db_log()->info("[DB] compaction-tick exiting (db closed)");
+  });
+}
+
+void DbImpl::stop_compaction_tick() {
+  if (!tick_thread_.joinable()) return;
+  if (tick_thread_.get_id() == std::this_thread::get_id()) {
+    tick_thread_.detach();  // the tick itself dropped the last handle; it ends on its own
+  } else {
+    tick_thread_.join();
+  }
 }
 
 void DbImpl::remove_flushed_segments_at_open(uint64_t min_log_number,
@@ -319,7 +375,11 @@ DbStatus DbImpl::replay_wal(const std::vector<std::pair<uint64_t, std::string>>&
 }
 
 DbImpl::~DbImpl() {
-  if (closed_.exchange(true)) return;
+  if (closed_.exchange(true)) {
+    stop_compaction_tick();
+    return;
+  }
+  stop_compaction_tick();
   if (bg_) bg_->shutdown();
   stop_compaction();
   uint64_t n = pending_unlink_.force_drain();
@@ -331,6 +391,7 @@ DbImpl::~DbImpl() {
 void DbImpl::close() {
   if (closed_.exchange(true)) return;
   db_log()->info("[DB] closing database");
+  stop_compaction_tick();
   if (bg_) bg_->shutdown();
   stop_compaction();
   uint64_t n = pending_unlink_.force_drain();

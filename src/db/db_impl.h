@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,22 @@ class ValueLogRegistry {
 };
 // Moves vectors of a graph batch into the value log; returns a replacement batch or none.
 using VectorOffload = std::function<DbResult<std::optional<WriteBatch>>(uint64_t version, const WriteBatch& batch)>;
+
+// Storage statistics of one column family.
+struct CfStats {
+  std::string cf_name;
+  uint64_t memtable_memory_bytes = 0;
+  uint64_t memtable_entry_count = 0;
+  uint64_t sst_file_count = 0;
+  uint64_t sst_total_bytes = 0;
+  uint64_t sst_entry_count = 0;
+  uint64_t gsst_file_count = 0;
+  uint64_t gsst_total_bytes = 0;
+  uint64_t vlog_file_count = 0;
+  uint64_t vlog_total_bytes = 0;
+  uint32_t cf_id = 0;
+  uint8_t cf_type = 0;
+};
 
 struct CheckpointOptions {
   std::optional<std::string> parent_dir;
@@ -151,6 +168,8 @@ class DbImpl final : public Db,
   // Writes a self-contained copy of the database into `dir`, which must not exist or be empty,
   // and must lie outside the database root.
   DbResult<CheckpointInfo> create_checkpoint(const std::string& dir, const CheckpointOptions& options);
+  // Per-column-family storage statistics; never fails.
+  std::vector<CfStats> collect_cf_stats();
   // File numbers held by checkpoints being written.
   std::set<uint64_t> checkpoint_pinned_files() const;
   DbStatus switch_memtable_if_full(uint32_t id);
@@ -189,6 +208,8 @@ class DbImpl final : public Db,
   DbImpl() = default;
 
   DbStatus open_impl(const std::string& path, OpenArgs& args);
+  void start_compaction_tick();
+  void stop_compaction_tick();
   DbStatus replay_wal(const std::vector<std::pair<uint64_t, std::string>>& segments);
 
   // write path
@@ -281,9 +302,16 @@ class DbImpl final : public Db,
     std::set<uint64_t> numbers;
     std::vector<std::shared_ptr<const engine::sst::FileMetaData>> files;
   };
+  struct FileCounts {
+    uint64_t version_counter = 0;
+    uint64_t sst_files = 0, sst_bytes = 0, entries = 0, gsst_files = 0, gsst_bytes = 0;
+  };
+  std::mutex stats_mu_;
+  std::map<uint32_t, FileCounts> file_counts_;
   mutable std::mutex pins_mu_;
   std::vector<std::shared_ptr<CheckpointPin>> pins_;
 
+  std::thread tick_thread_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<engine::background::CompactionPools> compaction_pools_;
   // Starts the compaction pools and routes the worker's compaction requests to them.

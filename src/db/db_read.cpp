@@ -8,6 +8,7 @@
 
 #include "db/db_impl.h"
 #include "db/db_internal.h"
+#include "engine/sst/iterator/read_path.h"
 #include "engine/sst/iterator/two_level_iterator.h"
 #include "engine/sst/table.h"
 
@@ -175,12 +176,14 @@ DbResult<std::optional<Bytes>> DbImpl::read_at(uint32_t cf, std::string_view key
     }
   }
   if (operands.empty()) return base;
-  std::reverse(operands.begin(), operands.end());  // oldest first
   if (!op) {
     if (!base_found && operands.size() == 1) return std::optional<Bytes>(operands[0]);
     return std::optional<Bytes>();
   }
-  return op->full_merge(key, base, operands);
+  std::vector<std::string_view> views(operands.begin(), operands.end());
+  std::optional<std::string_view> existing;
+  if (base) existing = *base;
+  return op->full_merge(key, existing, views);
 }
 
 DbResult<std::vector<std::optional<Bytes>>> DbImpl::multi_get(uint32_t cf, const std::vector<Bytes>& keys) {
@@ -377,13 +380,65 @@ DbStatus DbImpl::scan_prefix(uint32_t cf, std::string_view prefix, const PrefixC
   return scan_live(cf, prefix, latest_sequence(), callback);
 }
 
+namespace {
+
+// A forward iterator over one memtable in internal-key order, reading the skip list in place.
+class MemTableIterator final : public engine::sst::InternalIterator {
+ public:
+  explicit MemTableIterator(std::shared_ptr<MemTable> m) : m_(std::move(m)) {}
+  bool valid() const override { return node_ != nullptr; }
+  void seek_to_first() override { set(m_->first_entry()); }
+  void seek(std::string_view target) override {
+    auto parsed = engine::parse_internal_key(target);
+    if (!parsed.ok()) {
+      set(m_->seek_user_key(target));
+      return;
+    }
+    const engine::MemEntry* n = m_->seek_user_key(parsed->user_key);
+    while (n != nullptr && n->user_key() == parsed->user_key && n->sequence() > parsed->sequence) n = n->next();
+    set(n);
+  }
+  void next() override { set(node_->next()); }
+  std::string_view key() const override { return key_; }
+  std::string_view value() const override { return node_->value(); }
+
+ private:
+  void set(const engine::MemEntry* n) {
+    node_ = n;
+    if (n != nullptr) {
+      key_.clear();
+      engine::append_internal_key(&key_, n->user_key(), n->sequence(), n->type());
+    }
+  }
+  std::shared_ptr<MemTable> m_;
+  const engine::MemEntry* node_ = nullptr;
+  std::string key_;
+};
+
+}  // namespace
+
 std::unique_ptr<DbIterator> DbImpl::iter(uint32_t cf, std::optional<uint64_t> snapshot) {
-  if (!cf_handle(cf).ok()) return std::make_unique<VecDbIterator>(std::vector<std::pair<Bytes, Bytes>>{});
-  std::vector<std::pair<Bytes, Bytes>> pairs;
-  auto st = scan_live(cf, "", snapshot.value_or(latest_sequence()),
-                      [&](std::string_view k, std::string_view v) { pairs.emplace_back(k, v); });
-  if (!st.ok()) return std::make_unique<ErrorDbIterator>(st.error().detail());
-  return std::make_unique<VecDbIterator>(std::move(pairs));
+  auto h = cf_handle(cf);
+  if (!h.ok()) return std::make_unique<VecDbIterator>();
+  std::vector<std::unique_ptr<engine::sst::InternalIterator>> children;
+  auto snap = mem_->snapshot();
+  if (auto it = snap->find(cf); it != snap->end())
+    for (const auto& m : read_order(*it->second)) children.push_back(std::make_unique<MemTableIterator>(m));
+  auto v = (*h)->current();
+  for (int level = 0; level < engine::version::kNumLevels; ++level) {
+    for (const auto& f : v->files(level)) {
+      if (f->file_type == engine::sst::FileType::GraphSst) continue;
+      auto table = table_cache_->find_table(*f, v->cf_dir());
+      if (!table.ok()) return std::make_unique<ErrorDbIterator>(engine::sst::scan_open_error(f->file_number, table.error()));
+      std::optional<uint64_t> readahead;
+      if (options_->scan_readahead_bytes > 0) readahead = options_->scan_readahead_bytes;
+      children.push_back(std::make_unique<engine::sst::TwoLevelIterator>(*table, readahead));
+    }
+  }
+  if (children.empty()) return std::make_unique<VecDbIterator>();
+  for (auto& c : children) c->seek_to_first();
+  return std::make_unique<engine::sst::MergingIterator>(std::move(children), snapshot.value_or(latest_sequence()),
+                                                        (*h)->merge_operator());
 }
 
 }  // namespace corvane::db

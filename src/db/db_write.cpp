@@ -23,6 +23,8 @@ constexpr size_t kMaxGroup = 256;
 // A queued writer re-checks its state at least this often, so a missed signal costs at most
 // one interval.
 constexpr auto kWaiterRecheck = std::chrono::milliseconds(1);
+// Rounds of spinning before a queued writer sleeps.
+constexpr int kSpinRounds = 8;
 
 const std::shared_ptr<spdlog::logger>& trait_log() {
   static const auto l = util::logger("corvane::db::db_impl::db_trait");
@@ -31,11 +33,21 @@ const std::shared_ptr<spdlog::logger>& trait_log() {
 }  // namespace
 
 struct DbImpl::GroupWriter {
+  void wake() {
+    {
+      std::lock_guard lk(wait_mu);
+      signalled = true;
+    }
+    cv.notify_one();
+  }
   std::mutex slot_mu;
   std::optional<WriteBatch> batch;
   std::optional<DbStatus> result;
   uint64_t first_seq = 0;
+  // The writer sleeps on its own lock, so waking it never contends for the queue lock.
+  std::mutex wait_mu;
   std::condition_variable cv;
+  bool signalled = false;  // under wait_mu
   std::atomic<bool> done{false};
   std::atomic<bool> go_apply{false};
   std::atomic<bool> applied{false};
@@ -71,7 +83,7 @@ void DbImpl::release_leader() {
   leader_.store(false, std::memory_order_seq_cst);
   if (waiting_.load(std::memory_order_seq_cst) != 0) {
     std::lock_guard lk(wq_mu_);
-    if (!wq_.empty()) wq_.front()->cv.notify_one();
+    if (!wq_.empty()) wq_.front()->wake();
   }
 }
 
@@ -136,7 +148,9 @@ DbStatus DbImpl::wal_append(const std::vector<std::string_view>& records, bool s
 
 DbStatus DbImpl::put(uint32_t cf, std::string_view key, std::string_view value) {
   db_log()->debug("[DB] put cf={} key_len={} value_len={}", cf, key.size(), value.size());
-  if (!try_take_leader()) {
+  // The fast path is open only while no writer waits in the queue, so queued writers are not
+  // overtaken again and again.
+  if (waiting_.load(std::memory_order_seq_cst) != 0 || !try_take_leader()) {
     WriteBatch b;
     b.put(cf, key, value, 0);
     return write(std::move(b));
@@ -209,7 +223,7 @@ DbStatus DbImpl::unknown_cf_check(const WriteBatch& batch) const {
 
 DbStatus DbImpl::write(WriteBatch batch) {
   if (batch.has_conditional()) return DbError::invalid_argument("conditional batch must use conditional_write");
-  if (try_take_leader()) {
+  if (waiting_.load(std::memory_order_seq_cst) == 0 && try_take_leader()) {
     DbStatus st = solo_write(batch);
     release_leader();
     return st;
@@ -254,9 +268,12 @@ DbStatus DbImpl::solo_write(WriteBatch& batch) {
 DbStatus DbImpl::queued_write(WriteBatch batch) {
   auto w = std::make_shared<GroupWriter>();
   w->batch.emplace(std::move(batch));
-  std::unique_lock lk(wq_mu_);
-  wq_.push_back(w);
-  waiting_.fetch_add(1, std::memory_order_seq_cst);
+  {
+    std::lock_guard lk(wq_mu_);
+    wq_.push_back(w);
+    waiting_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  int spins = 0;
   for (;;) {
     if (w->done.load(std::memory_order_acquire)) {
       std::lock_guard sl(w->slot_mu);
@@ -264,7 +281,6 @@ DbStatus DbImpl::queued_write(WriteBatch batch) {
     }
     bool expected = true;
     if (w->go_apply.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
-      lk.unlock();
       {
         std::lock_guard sl(w->slot_mu);
         if (w->batch) {
@@ -276,11 +292,29 @@ DbStatus DbImpl::queued_write(WriteBatch batch) {
         }
       }
       w->applied.store(true, std::memory_order_release);
-      lk.lock();
       continue;
     }
-    if (wq_.front() == w && try_take_leader()) return lead_group(w, lk);
-    w->cv.wait_for(lk, kWaiterRecheck);
+    if (!leader_.load(std::memory_order_seq_cst)) {
+      std::unique_lock lk(wq_mu_);
+      if (wq_.front() == w && try_take_leader()) return lead_group(w, lk);
+    }
+    if (spins < kSpinRounds) {
+      // Wait briefly without sleeping: a group usually completes within microseconds, and a
+      // sleeping writer costs a wake-up on every hand-over.
+      ++spins;
+      for (int i = 0; i < 512; ++i) {
+        if (w->done.load(std::memory_order_acquire) || w->go_apply.load(std::memory_order_acquire) ||
+            !leader_.load(std::memory_order_acquire))
+          break;
+        _mm_pause();
+      }
+      continue;
+    }
+    std::unique_lock wl(w->wait_mu);
+    w->cv.wait_for(wl, kWaiterRecheck, [&] {
+      return w->signalled || w->done.load(std::memory_order_acquire) || w->go_apply.load(std::memory_order_acquire);
+    });
+    w->signalled = false;
   }
 }
 
@@ -295,10 +329,10 @@ void DbImpl::fail_write_group(const std::vector<std::shared_ptr<GroupWriter>>& g
       if (!w->result) w->result.emplace(DbError::other(text));
     }
     w->done.store(true, std::memory_order_release);
-    w->cv.notify_one();
+    w->wake();
   }
   leader_.store(false, std::memory_order_seq_cst);
-  if (!wq_.empty()) wq_.front()->cv.notify_one();
+  if (!wq_.empty()) wq_.front()->wake();
 }
 
 DbStatus DbImpl::lead_group(const std::shared_ptr<GroupWriter>& self, std::unique_lock<std::mutex>& lk) {
@@ -386,7 +420,24 @@ DbStatus DbImpl::lead_group(const std::shared_ptr<GroupWriter>& self, std::uniqu
       w->batch.emplace(std::move(batches[i]));
     }
     w->go_apply.store(true, std::memory_order_release);
-    w->cv.notify_one();
+    w->wake();
+  }
+  // Members that have not started their insert yet are served by the leader itself, so a
+  // member that is not running (descheduled, asleep) never holds the group up.
+  for (size_t i = 1; i < group.size(); ++i) {
+    auto& w = group[i];
+    bool expected = true;
+    if (w->go_apply.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
+      std::lock_guard sl(w->slot_mu);
+      if (w->batch) {
+        auto st = mem_->insert_batch(w->first_seq, *w->batch);
+        if (!st.ok()) {
+          trait_log()->error("[DB] write group: follower memtable apply failed ({})", std::string(st.message()));
+          w->apply_failed.store(true, std::memory_order_release);
+        }
+      }
+      w->applied.store(true, std::memory_order_release);
+    }
   }
   for (size_t i = 1; i < group.size(); ++i)
     while (!group[i]->applied.load(std::memory_order_acquire)) _mm_pause();
@@ -417,10 +468,10 @@ DbStatus DbImpl::lead_group(const std::shared_ptr<GroupWriter>& self, std::uniqu
       }
     }
     w->done.store(true, std::memory_order_release);
-    w->cv.notify_one();
+    w->wake();
   }
   leader_.store(false, std::memory_order_seq_cst);
-  if (!wq_.empty()) wq_.front()->cv.notify_one();
+  if (!wq_.empty()) wq_.front()->wake();
   return own;
 }
 

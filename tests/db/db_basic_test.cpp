@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db_impl.h"
+#include "db/db_internal.h"
 #include "db_test_util.h"
 #include "engine/version/version_set.h"
 
@@ -125,6 +126,16 @@ TEST(DbBasic, WalSegmentsFlushedBeforeAreNotReplayedOverNewerData) {
   EXPECT_EQ(get_or_die(*db, kUser, "other"), "x");
 }
 
+TEST(DbBasic, UnusableWalDirectoryFailsTheOpen) {
+  TempDir dir;
+  DbOptions o = wal_options();
+  o.wal_dir = dir.sub("not-a-dir");
+  std::ofstream(dir.sub("not-a-dir")) << "file";
+  auto db = DbImpl::open(dir.sub("db"), DbImpl::OpenArgs{o, {}, nullptr, nullptr, false});
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().kind(), engine::DbErrorKind::kIo);
+}
+
 TEST(DbBasic, ColumnFamiliesWithPinnedIds) {
   TempDir dir;
   auto db = must_open(dir.path(), wal_options());
@@ -173,6 +184,28 @@ TEST(DbBasic, MergeOperandsResolveAcrossMemtablesAndTables) {
   EXPECT_EQ(get_or_die(*db, kUser, "m"), std::nullopt);
 }
 
+TEST(DbBasic, StorageStatisticsFollowFlushes) {
+  TempDir dir;
+  auto db = must_open(dir.path(), std::nullopt);
+  ASSERT_TRUE(db->put(kUser, "a", "1").ok());
+  ASSERT_TRUE(db->put(kUser, "b", "2").ok());
+  auto find = [&](const std::vector<CfStats>& all) {
+    for (const auto& s : all)
+      if (s.cf_id == kUser) return s;
+    return CfStats{};
+  };
+  auto before = find(db->collect_cf_stats());
+  EXPECT_EQ(before.memtable_entry_count, 2u);
+  EXPECT_EQ(before.sst_file_count, 0u);
+  ASSERT_TRUE(db->flush(kUser).ok());
+  auto after = find(db->collect_cf_stats());
+  EXPECT_EQ(after.memtable_entry_count, 0u);
+  EXPECT_EQ(after.sst_file_count, 1u);
+  EXPECT_EQ(after.sst_entry_count, 2u);
+  EXPECT_GT(after.sst_total_bytes, 0u);
+  EXPECT_EQ(after.cf_name, "cf_user");
+}
+
 TEST(DbBasic, SnapshotsCountRegistrations) {
   TempDir dir;
   auto db = must_open(dir.path(), std::nullopt);
@@ -214,6 +247,29 @@ TEST(DbBasic, ConcurrentWritersAllLand) {
   EXPECT_EQ(failures.load(), 0);
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kPer; i += 37) EXPECT_EQ(get_or_die(*db, kUser, fmt::format("t{}-{}", t, i)), fmt::format("t{}-{}", t, i));
+}
+
+}  // namespace
+}  // namespace corvane::db
+
+namespace corvane::db {
+namespace {
+
+TEST(DbSettings, TickPeriodsOfZeroAreOneSecond) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    uint64_t expect;
+  };
+  const Case cases[] = {{nullptr, 30}, {"0", 1}, {"+5", 5}, {"12", 12}, {"x", 30}, {"", 30}, {"-3", 30}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("CORVANE_COMPACTION_TICK_SECS", c.value, 1);
+    } else {
+      unsetenv("CORVANE_COMPACTION_TICK_SECS");
+    }
+    EXPECT_EQ(tick_setting_secs("CORVANE_COMPACTION_TICK_SECS", 30), c.expect) << (c.value ? c.value : "unset");
+  }
+  unsetenv("CORVANE_COMPACTION_TICK_SECS");
 }
 
 }  // namespace

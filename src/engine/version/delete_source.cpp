@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "engine/sst/atomic_write.h"
 #include "util/coding.h"
 
 namespace corvane::engine::version {
@@ -119,6 +120,15 @@ std::string locate_delete_source_file(const std::string& sst_dir, uint64_t gener
   std::string flat = delete_source_path(sst_dir, generation, std::nullopt);
   if (std::filesystem::exists(flat, ec)) return flat;
   return in_cf;
+}
+
+DbStatus write_delete_source(const std::string& sst_dir, uint64_t generation, const std::optional<std::string>& cf_dir,
+                             const DeleteSource& set) {
+  std::string path = delete_source_path(sst_dir, generation, cf_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec) return DbError::io(ec, fmt::format("create directory for {}", path));
+  return sst::atomic_write::write_file(path, set.encode());
 }
 
 }  // namespace corvane::engine::version

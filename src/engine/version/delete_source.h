@@ -71,5 +71,9 @@ std::string delete_source_path(const std::string& sst_dir, uint64_t generation,
 // sst_dir when that exists, else the column-family path.
 std::string locate_delete_source_file(const std::string& sst_dir, uint64_t generation,
                                       const std::optional<std::string>& cf_dir);
+// Writes the set as the file of `generation` (creating the column-family directory when needed)
+// through a temporary file and a rename; a failure leaves any earlier file of that name intact.
+DbStatus write_delete_source(const std::string& sst_dir, uint64_t generation, const std::optional<std::string>& cf_dir,
+                             const DeleteSource& set);
 
 }  // namespace corvane::engine::version

@@ -284,8 +284,7 @@ TEST(RecoveryTest, DeleteSourcesAreLoadedOrFailTheOpen) {
   DeleteSource ds;
   ds.insert(std::nullopt, 3);
   ds.insert(std::nullopt, 4);
-  fs::create_directories(db.paths().sst_dir + "/cf-000007");
-  spit(db.paths().sst_dir + "/cf-000007/000042.del", ds.encode());
+  ASSERT_TRUE(write_delete_source(db.paths().sst_dir, 42, std::string("cf-000007"), ds).ok());
   auto vs = db.must_open();
   ASSERT_TRUE(vs);
   auto cf = vs->try_column_family(7);

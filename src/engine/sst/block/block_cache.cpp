@@ -48,17 +48,36 @@ size_t BlockCache::shard_of(const BlockCacheKey& key) const {
   return static_cast<size_t>((key.file_number ^ std::rotl(key.offset, 17)) & shard_mask_);
 }
 
+namespace {
+// Lookups are counted per thread and added to the shared counters in batches, so that readers on
+// many threads do not contend on one counter.
+struct LookupCounts {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  void publish() {
+    if (hits != 0) metrics::block_cache_hits_total().get().inc(static_cast<double>(hits));
+    if (misses != 0) metrics::block_cache_misses_total().get().inc(static_cast<double>(misses));
+    hits = misses = 0;
+  }
+  ~LookupCounts() { publish(); }
+};
+
+void count_lookup(bool hit) {
+  thread_local LookupCounts counts;
+  (hit ? counts.hits : counts.misses) += 1;
+  if (counts.hits + counts.misses >= 64) counts.publish();
+}
+}  // namespace
+
 BlockPtr BlockCache::get(const BlockCacheKey& key) {
   Shard& s = *shards_[shard_of(key)];
   std::lock_guard lock(s.mu);
-  static metrics::Counter& hits = metrics::block_cache_hits_total().get();
-  static metrics::Counter& misses = metrics::block_cache_misses_total().get();
   auto it = s.map.find(key);
   if (it == s.map.end()) {
-    misses.inc();
+    count_lookup(false);
     return nullptr;
   }
-  hits.inc();
+  count_lookup(true);
   s.lru.splice(s.lru.begin(), s.lru, it->second);
   return it->second->block;
 }

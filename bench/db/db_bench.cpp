@@ -1,0 +1,307 @@
+// db_bench-style driver: fillseq, fillrandom, overwrite, readrandom, readmissing, seekrandom and
+// readseq over 16-byte keys and 100-byte values, for several writer-thread counts, with the WAL
+// sync off and on, printing each figure beside RocksDB's when it is built in.
+//
+//   db_bench [--num=1000000] [--threads=1,8,32] [--sync=0,1] [--sync_num=20000]
+//            [--benchmarks=fillseq,fillrandom,overwrite,readrandom,readmissing,seekrandom,readseq]
+//            [--engines=corvane,rocksdb] [--dir=/tmp/corvane_db_bench]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/db_impl.h"
+#include "engine/version/version_set.h"
+
+#ifdef CORVANE_WITH_ROCKSDB
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kKeySize = 16;
+constexpr size_t kValueSize = 100;
+constexpr uint64_t kMemtableBytes = 64ULL << 20;
+constexpr uint64_t kBlockSize = 16384;
+constexpr uint64_t kCacheBytes = 64ULL << 20;
+
+std::string make_key(uint64_t k) { return fmt::format("{:016}", k); }
+std::string missing_key(uint64_t k) { return fmt::format("{:015}x", k); }
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual std::string name() const = 0;
+  virtual bool put(const std::string& k, const std::string& v) = 0;
+  virtual bool get(const std::string& k, std::string* v) = 0;
+  // Seeks and reads up to n entries; returns how many were found.
+  virtual int seek_read(const std::string& k, int n) = 0;
+  virtual uint64_t read_all() = 0;
+};
+
+class CorvaneEngine final : public Engine {
+ public:
+  CorvaneEngine(const std::string& dir, bool sync) {
+    corvane::db::DbOptions o;
+    o.enable_write_ahead_log = true;
+    o.write.sync = sync;
+    o.write_buffer_size = kMemtableBytes;
+    o.block_cache_size = kCacheBytes;
+    auto db = corvane::db::DbImpl::open(dir, corvane::db::DbImpl::OpenArgs{o, {}, nullptr, nullptr, false});
+    if (!db.ok()) {
+      std::fprintf(stderr, "open failed: %s\n", db.error().to_string().c_str());
+      std::exit(1);
+    }
+    db_ = *db;
+  }
+  ~CorvaneEngine() override {
+    db_->close();
+  }
+  std::string name() const override { return "corvane"; }
+  bool put(const std::string& k, const std::string& v) override { return db_->put(kCf, k, v).ok(); }
+  bool get(const std::string& k, std::string* v) override {
+    auto r = db_->get(kCf, k);
+    if (!r.ok() || !*r) return false;
+    *v = std::move(**r);
+    return true;
+  }
+  int seek_read(const std::string& k, int n) override {
+    auto it = db_->iter(kCf, std::nullopt);
+    int got = 0;
+    for (it->seek(k); it->valid() && got < n; (void)it->next()) ++got;
+    return got;
+  }
+  uint64_t read_all() override {
+    auto it = db_->iter(kCf, std::nullopt);
+    uint64_t n = 0;
+    for (it->seek_to_first(); it->valid(); (void)it->next()) ++n;
+    return n;
+  }
+
+ private:
+  static constexpr uint32_t kCf = corvane::engine::version::kUserCfId;
+  std::shared_ptr<corvane::db::DbImpl> db_;
+};
+
+#ifdef CORVANE_WITH_ROCKSDB
+class RocksEngine final : public Engine {
+ public:
+  RocksEngine(const std::string& dir, bool sync) {
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    o.write_buffer_size = kMemtableBytes;
+    o.compression = rocksdb::kLZ4Compression;
+    o.level0_file_num_compaction_trigger = 8;
+    o.level0_slowdown_writes_trigger = 32;
+    o.level0_stop_writes_trigger = 96;
+    o.max_background_jobs = 8;
+    rocksdb::BlockBasedTableOptions t;
+    t.block_size = kBlockSize;
+    t.block_cache = rocksdb::NewLRUCache(kCacheBytes);
+    t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+    o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+    rocksdb::DB* db = nullptr;
+    auto s = rocksdb::DB::Open(o, dir, &db);
+    if (!s.ok()) {
+      std::fprintf(stderr, "rocksdb open failed: %s\n", s.ToString().c_str());
+      std::exit(1);
+    }
+    db_.reset(db);
+    wo_.sync = sync;
+  }
+  std::string name() const override { return "rocksdb"; }
+  bool put(const std::string& k, const std::string& v) override { return db_->Put(wo_, k, v).ok(); }
+  bool get(const std::string& k, std::string* v) override { return db_->Get(rocksdb::ReadOptions(), k, v).ok(); }
+  int seek_read(const std::string& k, int n) override {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    int got = 0;
+    for (it->Seek(k); it->Valid() && got < n; it->Next()) ++got;
+    return got;
+  }
+  uint64_t read_all() override {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    uint64_t n = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
+    return n;
+  }
+
+ private:
+  std::unique_ptr<rocksdb::DB> db_;
+  rocksdb::WriteOptions wo_;
+};
+#endif
+
+std::unique_ptr<Engine> make_engine(const std::string& kind, const std::string& dir, bool sync) {
+#ifdef CORVANE_WITH_ROCKSDB
+  if (kind == "rocksdb") return std::make_unique<RocksEngine>(dir, sync);
+#endif
+  if (kind == "corvane") return std::make_unique<CorvaneEngine>(dir, sync);
+  return nullptr;
+}
+
+// Runs `ops` operations split over `threads` threads; returns operations per second.
+double run_parallel(int threads, uint64_t ops, const std::function<void(int, uint64_t, uint64_t)>& body) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    uint64_t lo = ops * t / threads, hi = ops * (t + 1) / threads;
+    ts.emplace_back([&, t, lo, hi] { body(t, lo, hi); });
+  }
+  for (auto& t : ts) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return static_cast<double>(ops) / secs;
+}
+
+std::string value_for(uint64_t k) {
+  std::string v(kValueSize, 'v');
+  uint64_t x = k * 0x9E3779B97F4A7C15ULL;
+  for (size_t i = 0; i < kValueSize; ++i, x = x * 6364136223846793005ULL + 1442695040888963407ULL)
+    v[i] = static_cast<char>('a' + ((x >> 33) % 26));
+  return v;
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  std::string item;
+  while (std::getline(ss, item, ',')) if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> args{{"num", "1000000"},
+                                          {"threads", "1,8,32"},
+                                          {"sync", "0,1"},
+                                          {"sync_num", "20000"},
+                                          {"benchmarks", "fillseq,fillrandom,overwrite,readrandom,readmissing,seekrandom,readseq"},
+                                          {"engines", "corvane,rocksdb"},
+                                          {"dir", "/tmp/corvane_db_bench"}};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto eq = a.find('=');
+    if (a.rfind("--", 0) != 0 || eq == std::string::npos) {
+      std::fprintf(stderr, "bad argument %s\n", a.c_str());
+      return 2;
+    }
+    args[a.substr(2, eq - 2)] = a.substr(eq + 1);
+  }
+  const uint64_t num = std::stoull(args["num"]);
+  const uint64_t sync_num = std::stoull(args["sync_num"]);
+  auto benches = split(args["benchmarks"]);
+  auto has = [&](const std::string& b) { return std::find(benches.begin(), benches.end(), b) != benches.end(); };
+  std::vector<std::string> engines;
+  for (const auto& e : split(args["engines"])) {
+#ifndef CORVANE_WITH_ROCKSDB
+    if (e == "rocksdb") {
+      std::fprintf(stderr, "rocksdb not built in; skipping it\n");
+      continue;
+    }
+#endif
+    engines.push_back(e);
+  }
+  std::printf("keys %zu bytes, values %zu bytes, %llu keys (%llu with sync)\n", kKeySize, kValueSize,
+              static_cast<unsigned long long>(num), static_cast<unsigned long long>(sync_num));
+  std::printf("%-12s %7s %4s", "benchmark", "threads", "sync");
+  for (const auto& e : engines) std::printf(" %14s", (e + " ops/s").c_str());
+  if (engines.size() == 2) std::printf(" %8s", "ratio");
+  std::printf("\n");
+  std::fflush(stdout);
+
+  for (const auto& sync_s : split(args["sync"])) {
+    const bool sync = sync_s == "1";
+    const uint64_t n = sync ? std::min(num, sync_num) : num;
+    for (const auto& th_s : split(args["threads"])) {
+      const int threads = std::stoi(th_s);
+      std::map<std::string, std::map<std::string, double>> results;  // bench -> engine -> ops/s
+      for (const auto& kind : engines) {
+        auto base = fs::path(args["dir"]) / fmt::format("{}-t{}-s{}", kind, threads, sync ? 1 : 0);
+        fs::remove_all(base);
+        fs::create_directories(base);
+        // Sequential fill, then the reads on that database.
+        {
+          auto db = make_engine(kind, (base / "seq").string(), sync);
+          if (has("fillseq"))
+            results["fillseq"][kind] = run_parallel(threads, n, [&](int, uint64_t lo, uint64_t hi) {
+              for (uint64_t k = lo; k < hi; ++k) db->put(make_key(k), value_for(k));
+            });
+          if (!sync) {
+            if (!has("fillseq"))
+              run_parallel(threads, n, [&](int, uint64_t lo, uint64_t hi) {
+                for (uint64_t k = lo; k < hi; ++k) db->put(make_key(k), value_for(k));
+              });
+            if (has("readrandom"))
+              results["readrandom"][kind] = run_parallel(threads, n, [&](int t, uint64_t lo, uint64_t hi) {
+                std::mt19937_64 rng(t + 1);
+                std::string v;
+                for (uint64_t i = lo; i < hi; ++i) db->get(make_key(rng() % n), &v);
+              });
+            if (has("readmissing"))
+              results["readmissing"][kind] = run_parallel(threads, n, [&](int t, uint64_t lo, uint64_t hi) {
+                std::mt19937_64 rng(t + 7);
+                std::string v;
+                for (uint64_t i = lo; i < hi; ++i) db->get(missing_key(rng() % n), &v);
+              });
+            if (has("seekrandom")) {
+              const uint64_t seeks = std::max<uint64_t>(n / 100, 1000);
+              results["seekrandom"][kind] = run_parallel(threads, seeks, [&](int t, uint64_t lo, uint64_t hi) {
+                std::mt19937_64 rng(t + 11);
+                for (uint64_t i = lo; i < hi; ++i) db->seek_read(make_key(rng() % n), 10);
+              });
+            }
+            if (has("readseq")) {
+              auto t0 = std::chrono::steady_clock::now();
+              uint64_t got = db->read_all();
+              double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+              results["readseq"][kind] = static_cast<double>(got) / secs;
+            }
+          }
+        }
+        // Random fill and overwrite on a second database.
+        if (has("fillrandom") || has("overwrite")) {
+          auto db = make_engine(kind, (base / "rand").string(), sync);
+          auto fill = [&](uint64_t seed) {
+            return run_parallel(threads, n, [&, seed](int t, uint64_t lo, uint64_t hi) {
+              std::mt19937_64 rng(seed * 100 + t);
+              for (uint64_t i = lo; i < hi; ++i) {
+                uint64_t k = rng() % n;
+                db->put(make_key(k), value_for(k + i));
+              }
+            });
+          };
+          double fr = fill(1);
+          if (has("fillrandom")) results["fillrandom"][kind] = fr;
+          if (has("overwrite")) results["overwrite"][kind] = fill(2);
+        }
+        fs::remove_all(base);
+      }
+      for (const auto& b : benches) {
+        if (!results.count(b)) continue;
+        std::printf("%-12s %7d %4d", b.c_str(), threads, sync ? 1 : 0);
+        for (const auto& e : engines) std::printf(" %14.0f", results[b][e]);
+        if (engines.size() == 2 && results[b][engines[1]] > 0)
+          std::printf(" %8.2f", results[b][engines[0]] / results[b][engines[1]]);
+        std::printf("\n");
+        std::fflush(stdout);
+      }
+    }
+  }
+  return 0;
+}
