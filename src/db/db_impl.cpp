@@ -217,9 +217,6 @@ DbStatus DbImpl::open_impl(const std::string& path, OpenArgs& args) {
   // 11. The start-up compaction scan, the compaction tick and the auto-tuner.
   start_compaction_threads();
 
-  // 12. The compaction tick.
-  if (util::env_text("CORVANE_COMPACTION_TICK_DISABLE").value_or("") != "1") start_compaction_tick();
-
   // 13. Table-hash verification in the background when asked for.
   if (util::env_enabled("CORVANE_SST_HASH_VERIFY_ON_BOOT")) {
     std::weak_ptr<DbImpl> weak = weak_from_this();
