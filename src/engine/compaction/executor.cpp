@@ -492,12 +492,15 @@ std::vector<FilePtr> overlapping_files(const std::array<std::vector<FilePtr>, ve
                                        std::string_view begin, std::string_view end) {
   std::vector<FilePtr> out;
   if (level < 0 || level >= version::kNumLevels) return out;
+  // User keys, both ends inclusive: two versions of one user key are never split across the
+  // inputs and the files left behind.
+  const std::string_view lo = bound_user_key(begin), hi = bound_user_key(end);
   for (const auto& f : levels[static_cast<size_t>(level)]) {
-    if (version::compare_bound_keys(f->smallest_key, end) > 0) {
+    if (bound_user_key(f->smallest_key) > hi) {
       if (level == 0) continue;
       break;
     }
-    if (version::compare_bound_keys(f->largest_key, begin) < 0) continue;
+    if (bound_user_key(f->largest_key) < lo) continue;
     out.push_back(f);
   }
   return out;

@@ -131,8 +131,7 @@ std::optional<version::VersionEdit> build_compaction_edit(const CompactionResult
                                                           version::CfType cf_type, uint64_t output_level,
                                                           uint64_t next_file_number, uint64_t last_sequence);
 
-// Files of `level` whose range meets [begin, end] (internal keys; compared by user key then
-// sequence).
+// Files of `level` whose user-key range meets the user keys of [begin, end], both inclusive.
 std::vector<FilePtr> overlapping_files(const std::array<std::vector<FilePtr>, version::kNumLevels>& levels, int level,
                                        std::string_view begin, std::string_view end);
 

@@ -240,7 +240,8 @@ TEST_F(ExecutorTest, BuildEditAndOverlap) {
   EXPECT_EQ(e->del_files.size(), 1u);
   EXPECT_EQ(*e->next_file_number, 10u);
   auto levels = cf_->current()->levels();
-  EXPECT_EQ(overlapping_files(levels, 1, make_internal_key("d", kMaxSequence, ValueType::Put),
+  // An older version of the file's last user key still overlaps it.
+  EXPECT_EQ(overlapping_files(levels, 1, make_internal_key("d", 1, ValueType::Put),
                               make_internal_key("z", 1, ValueType::Put)).size(), 1u);
   EXPECT_EQ(overlapping_files(levels, 1, make_internal_key("e", 1, ValueType::Put),
                               make_internal_key("z", 1, ValueType::Put)).size(), 0u);
