@@ -296,7 +296,9 @@ DbStatus DbImpl::queued_write(WriteBatch batch) {
     }
     if (!leader_.load(std::memory_order_seq_cst)) {
       std::unique_lock lk(wq_mu_);
-      if (wq_.front() == w && try_take_leader()) return lead_group(w, lk);
+      // A writer whose group has completed is no longer queued; only a queued head may lead.
+      if (!w->done.load(std::memory_order_acquire) && !wq_.empty() && wq_.front() == w && try_take_leader())
+        return lead_group(w, lk);
     }
     if (spins < kSpinRounds) {
       // Wait briefly without sleeping: a group usually completes within microseconds, and a
