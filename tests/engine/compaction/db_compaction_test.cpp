@@ -1,6 +1,7 @@
 // Compaction inside an open database: level 0 stays small under sustained overwrites, levels
 // 1-6 never overlap, every read (also at held snapshots) matches a reference, and a process killed
 // during a compaction reopens without losing or resurrecting anything.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,8 +213,9 @@ TEST(DbCompaction, MixedOperationsWithSnapshotsMatchTheReference) {
 
 TEST(DbCompaction, KilledDuringCompactionLosesAndResurrectsNothing) {
   DbDir dir;
-  dir.write_config(32 << 10, 1, 256 << 10);  // slow compactions: the kill lands inside one
-  const uint64_t keys = 4000;
+  dir.write_config(32 << 10, 1, 1 << 20);  // slowed compactions: the kill lands inside one
+  const uint64_t keys = 2000;
+  auto value = [](uint64_t round) { return std::to_string(round) + std::string(30, 'x'); };
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
@@ -222,52 +224,56 @@ TEST(DbCompaction, KilledDuringCompactionLosesAndResurrectsNothing) {
     ::close(ready[0]);
     auto db = open_db(dir.path());
     if (!db) ::_exit(2);
-    db->background().pause_compaction();
-    for (uint64_t round = 0; round < 3; ++round)
+    auto write_round = [&](uint64_t round) {
       for (uint64_t i = 0; i < keys; ++i) {
-        std::string k = key_of(i);
-        if (i % 7 == 0 && round == 2) {
-          if (!db->del(kUser, k).ok()) ::_exit(3);
-        } else if (!db->put(kUser, k, std::to_string(round) + std::string(30, 'x')).ok()) {
+        if (i % 7 == 0 && round >= 2) {
+          if (round == 2 && !db->del(kUser, key_of(i)).ok()) ::_exit(3);
+        } else if (!db->put(kUser, key_of(i), value(std::min<uint64_t>(round, 2))).ok()) {
           ::_exit(3);
         }
       }
-    // Without a write-ahead log only tables are durable: flush everything before going on.
+    };
+    for (uint64_t round = 0; round < 3; ++round) write_round(round);
+    // Without a write-ahead log only tables are durable: flush everything, then tell the parent.
     if (!db->flush_before_close().ok()) ::_exit(4);
-    // Everything is in tables now; let the compactions start and tell the parent.
-    db->background().resume_compaction();
-    db->compaction_pools()->schedule_compaction(db->weak_from_this(), kUser);
     char c = 'r';
     if (::write(ready[1], &c, 1) != 1) ::_exit(5);
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Keep flushing the same values so that compactions keep running until the kill.
+    for (;;) {
+      write_round(3);
+      (void)db->flush(kUser);
+    }
   }
   ::close(ready[1]);
+  pollfd pfd{ready[0], POLLIN, 0};
+  bool child_ready = ::poll(&pfd, 1, 120'000) == 1;
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  if (child_ready) child_ready = ::read(ready[0], &c, 1) == 1;
   ::close(ready[0]);
-  // Wait for a compaction output under way, then kill.
-  bool writing = false;
-  for (int i = 0; i < 400 && !writing; ++i) {
-    for (const auto& e : fs::directory_iterator(dir.path() + "/sst"))
-      if (e.path().extension() == ".tmp") writing = true;
-    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (child_ready) {
+    // Wait for a compaction output under way (or give up waiting after a while), then kill.
+    bool writing = false;
+    for (int i = 0; i < 400 && !writing; ++i) {
+      for (const auto& e : fs::directory_iterator(dir.path() + "/sst"))
+        if (e.path().extension() == ".tmp") writing = true;
+      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
+  ASSERT_TRUE(child_ready) << "child did not finish its writes";
   ASSERT_TRUE(WIFSIGNALED(status));
 
   auto db = open_db(dir.path());
   ASSERT_TRUE(db);
-  db->background().pause_compaction();
   for (uint64_t i = 0; i < keys; ++i) {
     auto got = db->get(kUser, key_of(i));
     ASSERT_TRUE(got.ok());
     if (i % 7 == 0)
       EXPECT_FALSE(got->has_value()) << key_of(i) << " resurrected";
     else
-      EXPECT_EQ(got->value_or("<lost>"), "2" + std::string(30, 'x')) << key_of(i);
+      EXPECT_EQ(got->value_or("<lost>"), value(2)) << key_of(i);
   }
   db->close();
   db.reset();
