@@ -187,6 +187,7 @@ DbStatus DbImpl::open_impl(const std::string& path, OpenArgs& args) {
   bg_ = std::make_unique<engine::background::BackgroundWorker>(opts.max_background_flushes,
                                                                opts.max_background_compactions);
   if (args.compaction_paused) bg_->pause_compaction();
+  start_compaction_pools();
 
   // 8. Replay.
   if (wal_ && !segments.empty()) CORVANE_DB_RETURN_IF_ERROR(replay_wal(segments));
@@ -214,13 +215,8 @@ DbStatus DbImpl::open_impl(const std::string& path, OpenArgs& args) {
     expire_quarantine(paths_.sst_dir + "/quarantine");
   }
 
-  // 11. Compaction requests for column families already over their trigger.
-  for (uint32_t id : vs_->column_family_ids())
-    if (uncompacted_l0_files(id) >= std::max<uint64_t>(opts.level0_file_num_compaction_trigger, 1))
-      bg_->request_compaction({id, "startup"});
-
-  // 12. The compaction tick.
-  if (util::env_text("CORVANE_COMPACTION_TICK_DISABLE").value_or("") != "1") start_compaction_tick();
+  // 11. The start-up compaction scan, the compaction tick and the auto-tuner.
+  start_compaction_threads();
 
   // 13. Table-hash verification in the background when asked for.
   if (util::env_enabled("CORVANE_SST_HASH_VERIFY_ON_BOOT")) {
@@ -383,6 +379,7 @@ DbImpl::~DbImpl() {
   }
   stop_compaction_tick();
   if (bg_) bg_->shutdown();
+  stop_compaction();
   uint64_t n = pending_unlink_.force_drain();
   if (n > 0) db_log()->info("[DB] pending_unlink force-drained {} obsolete file(s) on drop", n);
   if (vlogs_) vlogs_->sync_all();
@@ -394,6 +391,7 @@ void DbImpl::close() {
   db_log()->info("[DB] closing database");
   stop_compaction_tick();
   if (bg_) bg_->shutdown();
+  stop_compaction();
   uint64_t n = pending_unlink_.force_drain();
   if (n > 0) db_log()->info("[DB] pending_unlink force-drained {} obsolete file(s) at close", n);
   (void)vs_->sync_manifest();

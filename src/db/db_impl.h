@@ -21,6 +21,8 @@
 #include "db/options.h"
 #include "db/wal_file.h"
 #include "engine/background/background_worker.h"
+#include "engine/background/compaction_pools.h"
+#include "engine/compaction/host.h"
 #include "engine/batch/written_keys.h"
 #include "engine/mem/memtable_set.h"
 #include "engine/sst/table_cache.h"
@@ -90,7 +92,9 @@ struct CheckpointInfo {
   uint64_t bytes_copied = 0;
 };
 
-class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
+class DbImpl final : public Db,
+                     public engine::compaction::CompactionHost,
+                     public std::enable_shared_from_this<DbImpl> {
  public:
   struct OpenArgs {
     // Used as given when present; otherwise the options file of the directory (if any) is laid
@@ -187,6 +191,16 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
   // The text of the sticky WAL error, if the log became unusable.
   std::optional<std::string> wal_failure() const;
   uint64_t uncompacted_l0_files(uint32_t cf) const;
+
+  // --- compaction (db_compaction.cpp) ---
+  std::shared_ptr<engine::version::VersionSet> compaction_version_set() const override { return vs_; }
+  std::vector<uint64_t> snapshot_sequences() const override;
+  engine::compaction::CompactionSettings compaction_settings() const override;
+  engine::compaction::ApplyContext compaction_apply_context() override;
+  bool compaction_host_closed() const override { return closed_.load(); }
+  uint64_t sweep_obsolete_files() override { return pending_unlink_.sweep(); }
+  bool compaction_paused() const override { return bg_ && bg_->compaction_paused(); }
+  const std::shared_ptr<engine::background::CompactionPools>& compaction_pools() const { return compaction_pools_; }
 
  private:
   struct GroupWriter;
@@ -308,6 +322,14 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
 
   std::thread tick_thread_;
   std::atomic<bool> closed_{false};
+  std::shared_ptr<engine::background::CompactionPools> compaction_pools_;
+  // Starts the compaction pools and routes the worker's compaction requests to them.
+  void start_compaction_pools();
+  // The start-up scan, the tick and the auto-tuner.
+  void start_compaction_threads();
+  // Stops the compaction pools and joins the tick and tuner threads (after closed_ is set).
+  void stop_compaction();
+  std::vector<std::thread> compaction_threads_;
   std::atomic<bool> pre_close_flushing_{false};
 };
 
