@@ -44,10 +44,6 @@ engine::compaction::CompactionSettings DbImpl::compaction_settings() const {
   s.executor.target_file_size = o.user_cf.target_file_size;
   s.executor.max_subcompactions = o.max_subcompactions;
   s.executor.rate_limit_bytes_per_sec = o.compaction_rate_limit_bytes_per_sec;
-  // The merge operators this database attaches (db/merge_operator.h) are not the operator
-  // interface the compaction folds with; operands are carried through unfolded and reads fold
-  // them.
-  s.executor.fold_merges = false;
   s.max_background_compactions = std::max<uint64_t>(o.max_background_compactions, 1);
   return s;
 }
