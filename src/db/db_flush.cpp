@@ -43,6 +43,7 @@ std::optional<uint64_t> DbImpl::needed_log_number(const std::vector<std::shared_
 void DbImpl::schedule_flush(uint32_t cf, std::vector<std::shared_ptr<MemTable>> memtables) {
   std::weak_ptr<DbImpl> weak = weak_from_this();
   if (weak.expired() || !bg_) return;
+  size_t count = memtables.size();
   bg_->schedule_flush(cf, [weak, memtables = std::move(memtables)] {
     auto db = weak.lock();
     if (!db) return;
@@ -53,7 +54,7 @@ void DbImpl::schedule_flush(uint32_t cf, std::vector<std::shared_ptr<MemTable>> 
         return;  // the remaining memtables stay frozen and readable
       }
     }
-  });
+  }, count);
 }
 
 DbStatus DbImpl::flush(uint32_t cf) {

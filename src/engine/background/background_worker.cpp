@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/background/worker_pool.h"
 #include "metrics/families.h"
 #include "util/logging.h"
 
@@ -17,17 +18,19 @@ const std::shared_ptr<spdlog::logger>& log() {
 BackgroundWorker::BackgroundWorker(uint64_t flush_threads, uint64_t compaction_threads) {
   flush_threads = std::max<uint64_t>(flush_threads, 1);
   compaction_threads = std::max<uint64_t>(compaction_threads, 1);
-  for (uint64_t i = 0; i < flush_threads; ++i) flush_threads_.emplace_back([this] { flush_loop(); });
+  for (uint64_t i = 0; i < flush_threads; ++i)
+    flush_threads_.emplace_back([this, i] { flush_loop("flush-" + std::to_string(i)); });
   for (uint64_t i = 0; i < compaction_threads; ++i) compaction_threads_.emplace_back([this] { compaction_loop(); });
 }
 
 BackgroundWorker::~BackgroundWorker() { shutdown(); }
 
-bool BackgroundWorker::schedule_flush(uint32_t cf_id, FlushJob job) {
+bool BackgroundWorker::schedule_flush(uint32_t cf_id, FlushJob job, size_t memtables) {
   {
     std::lock_guard lk(mu_);
     if (shut_down_) return false;
-    flush_queue_.emplace_back(cf_id, std::move(job));
+    log()->info("[BackgroundWorker] scheduling flush of {} immutable memtable(s)", memtables);
+    flush_queue_.push_back(QueuedFlush{cf_id, std::move(job), memtables});
     metrics::lsm_flush_queue_depth().get().set(static_cast<double>(flush_queue_.size()));
   }
   flush_cv_.notify_all();
@@ -97,9 +100,8 @@ void BackgroundWorker::shutdown() {
     std::lock_guard lk(mu_);
     if (shut_down_ && flush_threads_.empty() && compaction_threads_.empty()) return;
     shut_down_ = true;
-    if (!flush_queue_.empty())
-      log()->warn("[BG] shutdown drops {} queued flush job(s); their memtables stay frozen", flush_queue_.size());
-    flush_queue_.clear();
+    log()->info("[BackgroundWorker] shutting down");
+    // Queued flushes still run: the flush threads drain the queue before they exit.
     compaction_queue_.clear();
   }
   flush_cv_.notify_all();
@@ -112,29 +114,60 @@ void BackgroundWorker::shutdown() {
   std::lock_guard lk(mu_);
   flush_threads_.clear();
   compaction_threads_.clear();
+  log()->info("[BackgroundWorker] shutdown complete");
 }
 
-void BackgroundWorker::flush_loop() {
+void BackgroundWorker::flush_loop(const std::string& name) {
+  set_current_thread_name(name);
+  log()->debug("[{}] flush worker thread started", name);
   std::unique_lock lk(mu_);
+  auto runnable = [&](const QueuedFlush& q) { return flushing_cfs_.count(q.cf_id) == 0; };
   for (;;) {
     auto it = flush_queue_.end();
     flush_cv_.wait(lk, [&] {
-      if (shut_down_) return true;
-      it = std::find_if(flush_queue_.begin(), flush_queue_.end(),
-                        [&](const auto& j) { return flushing_cfs_.count(j.first) == 0; });
-      return it != flush_queue_.end();
+      it = std::find_if(flush_queue_.begin(), flush_queue_.end(), runnable);
+      return it != flush_queue_.end() || (shut_down_ && flush_queue_.empty());
     });
-    if (shut_down_) return;
-    uint32_t cf = it->first;
-    FlushJob job = std::move(it->second);
-    flush_queue_.erase(it);
-    flushing_cfs_.insert(cf);
+    if (it == flush_queue_.end()) {
+      log()->debug("[{}] shutdown signal received, exiting", name);
+      return;
+    }
+    // Take the first runnable job and up to 32 runnable jobs behind it. Jobs of a column family
+    // flushing on another thread stay queued, so each column family keeps its order.
+    std::vector<QueuedFlush> batch;
+    size_t memtables = 0;
+    while (it != flush_queue_.end() && batch.size() <= kMaxMergedFlushTasks) {
+      if (runnable(*it)) {
+        memtables += it->memtables;
+        batch.push_back(std::move(*it));
+        it = flush_queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& q : batch) flushing_cfs_.insert(q.cf_id);
     ++running_flushes_;
     metrics::lsm_flush_queue_depth().get().set(static_cast<double>(flush_queue_.size()));
+    if (batch.size() > 1)
+      log()->info("[{}] merged {} additional flush tasks into batch of {}", name, batch.size() - 1, memtables);
     lk.unlock();
-    job();
+    log()->debug("[{}] executing flush task", name);
+    bool failed = false;
+    for (auto& q : batch) {
+      try {
+        q.job();
+      } catch (const std::exception& e) {
+        failed = true;
+        log()->error("[{}] flush task panicked, worker continuing: {}", name, e.what());
+      } catch (...) {
+        failed = true;
+        log()->error("[{}] flush task panicked, worker continuing: {}", name, "<non-string panic>");
+      }
+      q.job = nullptr;
+    }
+    if (!failed) log()->debug("[{}] flush task complete", name);
     lk.lock();
-    flushing_cfs_.erase(flushing_cfs_.find(cf));
+    for (const auto& q : batch) flushing_cfs_.erase(flushing_cfs_.find(q.cf_id));
     --running_flushes_;
     flush_cv_.notify_all();
     if (flush_queue_.empty() && running_flushes_ == 0) idle_cv_.notify_all();
@@ -153,7 +186,13 @@ void BackgroundWorker::compaction_loop() {
     CompactionHandler handler = compaction_handler_;
     lk.unlock();
     metrics::lsm_compactor_active_threads().with({"kv"}).inc();
-    handler(req);
+    try {
+      handler(req);
+    } catch (const std::exception& e) {
+      log()->error("[compaction] task panicked, worker continuing: {}", e.what());
+    } catch (...) {
+      log()->error("[compaction] task panicked, worker continuing: {}", "<non-string panic>");
+    }
     metrics::lsm_compactor_active_threads().with({"kv"}).dec();
     lk.lock();
   }

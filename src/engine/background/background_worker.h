@@ -3,7 +3,9 @@
 // of compaction threads fed by compaction requests. Flushes of one column family run one at a
 // time, in the order they were queued; different column families flush in parallel. What a
 // compaction does is the compaction handler's business; without a handler requests are kept
-// until one is installed. Shutdown stops both pools and joins their threads.
+// until one is installed. A free flush thread takes the first runnable job and up to 32 more
+// runnable jobs queued behind it as one batch, run in queue order. Shutdown runs every queued
+// flush, drops queued compaction requests, and joins both pools' threads.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -32,8 +34,11 @@ class BackgroundWorker {
   BackgroundWorker(const BackgroundWorker&) = delete;
   BackgroundWorker& operator=(const BackgroundWorker&) = delete;
 
-  // Queues a flush job of a column family. False once the worker is shut down.
-  bool schedule_flush(uint32_t cf_id, FlushJob job);
+  // Queues a flush job of a column family covering `memtables` frozen memtables. False once the
+  // worker is shut down.
+  bool schedule_flush(uint32_t cf_id, FlushJob job, size_t memtables = 1);
+  // Most jobs a flush thread adds to the one it took.
+  static constexpr size_t kMaxMergedFlushTasks = 32;
   // Queues a compaction request; a request for a column family already queued is merged.
   // False once the worker is shut down.
   bool request_compaction(CompactionRequest request);
@@ -50,20 +55,26 @@ class BackgroundWorker {
   uint64_t flush_threads() const { return flush_threads_.size(); }
   uint64_t compaction_threads() const { return compaction_threads_.size(); }
 
-  // Stops taking work, drops what is queued, lets running jobs finish and joins every thread.
+  // Stops taking work, runs the queued flushes, drops queued compaction requests, lets running
+  // jobs finish and joins every thread.
   // Idempotent.
   void shutdown();
   bool is_shut_down() const;
 
  private:
-  void flush_loop();
+  struct QueuedFlush {
+    uint32_t cf_id;
+    FlushJob job;
+    size_t memtables;
+  };
+  void flush_loop(const std::string& name);
   void compaction_loop();
 
   mutable std::mutex mu_;
   std::condition_variable flush_cv_;
   std::condition_variable idle_cv_;
   std::condition_variable compaction_cv_;
-  std::deque<std::pair<uint32_t, FlushJob>> flush_queue_;
+  std::deque<QueuedFlush> flush_queue_;
   std::multiset<uint32_t> flushing_cfs_;
   size_t running_flushes_ = 0;
   std::deque<CompactionRequest> compaction_queue_;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <thread>
 
 #include "engine/background/auto_tuner.h"
+#include "engine/background/background_worker.h"
 #include "engine/background/compaction_pools.h"
 #include "engine/background/compaction_tick.h"
 #include "engine/compaction/strategy.h"
@@ -84,6 +86,86 @@ TEST(WorkerPool, ShutdownDropsQueuedTasksAndShrinkRetiresAfterTask) {
   stopper.join();
   EXPECT_EQ(queued_ran.load(), 0);
   EXPECT_EQ(pool->queued_len(), 0u);
+}
+
+void wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(done());
+}
+
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<bool> entered{false};
+  void pass() {
+    entered = true;
+    while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+TEST(FlushQueue, QueuedTasksAreMergedUpToThirtyTwoInOrder) {
+  BackgroundWorker bg(1, 1);
+  LogCapture logs("corvane::engine::background");
+  Gate busy, first;
+  std::mutex mu;
+  std::vector<int> order;
+  ASSERT_TRUE(bg.schedule_flush(0, [&] { busy.pass(); }));
+  wait_until([&] { return busy.entered.load(); });
+  for (int i = 1; i <= 40; ++i)
+    ASSERT_TRUE(bg.schedule_flush(1, [&, i] {
+      if (i == 1) first.pass();
+      std::lock_guard lk(mu);
+      order.push_back(i);
+    }));
+  busy.open = true;
+  wait_until([&] { return first.entered.load(); });
+  EXPECT_EQ(bg.flush_queue_depth(), 7u);  // one taken, 32 merged
+  EXPECT_TRUE(logs.contains("] merged 32 additional flush tasks into batch of 33"));
+  first.open = true;
+  bg.wait_for_flushes();
+  EXPECT_TRUE(logs.contains("] merged 6 additional flush tasks into batch of 7"));
+  std::vector<int> want(40);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(order, want);
+}
+
+TEST(FlushQueue, ShutdownRunsQueuedFlushesAndDropsQueuedCompactions) {
+  BackgroundWorker bg(1, 1);
+  std::atomic<int> flushed{0}, compacted{0};
+  Gate busy, compacting;
+  bg.set_compaction_handler([&](const CompactionRequest&) {
+    compacting.pass();
+    ++compacted;
+  });
+  ASSERT_TRUE(bg.request_compaction({3, "test"}));
+  wait_until([&] { return compacting.entered.load(); });
+  ASSERT_TRUE(bg.request_compaction({4, "test"}));  // queued behind the running one
+  ASSERT_TRUE(bg.schedule_flush(0, [&] {
+    busy.pass();
+    ++flushed;
+  }));
+  wait_until([&] { return busy.entered.load(); });
+  for (uint32_t cf = 0; cf < 5; ++cf) ASSERT_TRUE(bg.schedule_flush(cf, [&] { ++flushed; }));
+  std::thread stopper([&] { bg.shutdown(); });
+  wait_until([&] { return bg.is_shut_down(); });
+  busy.open = true;
+  compacting.open = true;
+  stopper.join();
+  EXPECT_EQ(flushed.load(), 6);
+  EXPECT_EQ(compacted.load(), 1);  // the running one finished, the queued one never ran
+  EXPECT_FALSE(bg.schedule_flush(0, [&] { ++flushed; }));
+}
+
+TEST(FlushQueue, FailingFlushIsLoggedAndTheThreadGoesOn) {
+  BackgroundWorker bg(1, 1);
+  LogCapture logs("corvane::engine::background");
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(bg.schedule_flush(0, [] { throw std::runtime_error("disk gone"); }));
+  bg.wait_for_flushes();
+  ASSERT_TRUE(bg.schedule_flush(0, [&] { ++ran; }));
+  bg.wait_for_flushes();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_TRUE(logs.contains("[flush-0] flush task panicked, worker continuing: disk gone"));
+  EXPECT_EQ(bg.flush_threads(), 1u);
 }
 
 TEST(AutoTuner, EffectiveBounds) {
