@@ -17,82 +17,13 @@
 
 #include "raft/metrics.h"
 #include "raft/node.h"
+#include "raft/sim/real_time_loop.h"
 #include "raft/sim/sim.h"
 
 namespace corvane::raft {
 namespace {
 
-// A single-threaded real-time executor; other threads may post into it.
-class Loop final : public Env {
- public:
-  Instant now() const override { return Clock::now(); }
-  int64_t wall_unix_ms() const override {
-    return std::chrono::duration_cast<Millis>(std::chrono::system_clock::now().time_since_epoch()).count();
-  }
-  uint64_t random_u64() override { return rng_(); }
-  void post(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      ready_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-  }
-  uint64_t schedule_at(Instant when, std::function<void()> fn) override {
-    std::lock_guard<std::mutex> g(mu_);
-    uint64_t id = ++seq_;
-    timers_.emplace(std::make_pair(when, id), std::move(fn));
-    ids_[id] = when;
-    return id;
-  }
-  void cancel_timer(uint64_t id) override {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = ids_.find(id);
-    if (it == ids_.end()) return;
-    timers_.erase(std::make_pair(it->second, id));
-    ids_.erase(it);
-  }
-  // Runs until `done` holds, or until nothing is queued and no timer is set.
-  void run_until(const std::function<bool()>& done) {
-    while (!done()) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lk(mu_);
-        for (;;) {
-          if (!ready_.empty()) {
-            fn = std::move(ready_.front());
-            ready_.pop_front();
-            break;
-          }
-          if (timers_.empty()) {
-            if (idle_exit_) return;
-            cv_.wait_for(lk, Millis(10));
-            continue;
-          }
-          auto it = timers_.begin();
-          if (it->first.first <= Clock::now()) {
-            fn = std::move(it->second);
-            ids_.erase(it->first.second);
-            timers_.erase(it);
-            break;
-          }
-          cv_.wait_until(lk, it->first.first);
-        }
-      }
-      fn();
-    }
-  }
-  void set_idle_exit(bool v) { idle_exit_ = v; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> ready_;
-  std::map<std::pair<Instant, uint64_t>, std::function<void()>> timers_;
-  std::map<uint64_t, Instant> ids_;
-  uint64_t seq_ = 0;
-  bool idle_exit_ = false;
-  std::mt19937_64 rng_{42};
-};
+using Loop = sim::RealTimeLoop;
 
 // Appends records to a file; an I/O thread writes what is staged and makes it
 // durable with fdatasync, one flush for everything staged so far (group commit).
@@ -266,17 +197,19 @@ void BM_ThreeNodeGroup(benchmark::State& state) {
   }
   for (auto& r : runs) loop->post([&r] { r.start(); });
   uint64_t leader = 0;
-  loop->run_until([&] {
-    for (auto& [id, h] : handles)
-      if (h.is_leader()) leader = id;
-    return leader != 0;
-  });
+  (void)loop->run_until(
+      [&] {
+        for (auto& [id, h] : handles)
+          if (h.is_leader()) leader = id;
+        return leader != 0;
+      },
+      std::chrono::minutes(5));
   std::vector<double> lat;
   uint64_t total = 0;
   for (auto _ : state) {
     int left = batch;
     for (int c = 0; c < batch; ++c) spawn(*loop, client(handles[leader], loop, per_client, &lat, &left));
-    loop->run_until([&] { return left == 0; });
+    (void)loop->run_until([&] { return left == 0; }, std::chrono::minutes(5));
     total += static_cast<uint64_t>(batch) * per_client;
   }
   std::sort(lat.begin(), lat.end());
@@ -286,8 +219,7 @@ void BM_ThreeNodeGroup(benchmark::State& state) {
     state.counters["p99_us"] = lat[lat.size() * 99 / 100];
   }
   for (auto& [id, h] : handles) h.shutdown();
-  loop->set_idle_exit(true);
-  loop->run_until([] { return false; });
+  (void)loop->drain(std::chrono::seconds(30));
   runs.clear();
   std::filesystem::remove_all(dir);
 }
