@@ -53,6 +53,9 @@ class Engine {
   // Seeks and reads up to n entries; returns how many were found.
   virtual int seek_read(const std::string& k, int n) = 0;
   virtual uint64_t read_all() = 0;
+  // Writes the memtable out and waits for background work, so that both engines read the same
+  // state: every key in table files, no flush or compaction running.
+  virtual void settle() = 0;
 };
 
 class CorvaneEngine final : public Engine {
@@ -63,6 +66,8 @@ class CorvaneEngine final : public Engine {
     o.write.sync = sync;
     o.write_buffer_size = kMemtableBytes;
     o.block_cache_size = kCacheBytes;
+    // The shard count RocksDB's LRU cache picks for this capacity (one shard per 512 KiB, at most 64).
+    o.block_cache_shard_count = 64;
     auto db = corvane::db::DbImpl::open(dir, corvane::db::DbImpl::OpenArgs{o, {}, nullptr, nullptr, false});
     if (!db.ok()) {
       std::fprintf(stderr, "open failed: %s\n", db.error().to_string().c_str());
@@ -92,6 +97,15 @@ class CorvaneEngine final : public Engine {
     uint64_t n = 0;
     for (it->seek_to_first(); it->valid(); (void)it->next()) ++n;
     return n;
+  }
+  void settle() override {
+    if (!db_->flush(kCf).ok()) std::fprintf(stderr, "corvane flush failed\n");
+    // Level 0 below the compaction trigger: no compaction will be scheduled.
+    for (int i = 0; i < 600; ++i) {
+      auto v = db_->current_version(kCf);
+      if (!v || v->files(0).size() < 8) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
  private:
@@ -139,6 +153,19 @@ class RocksEngine final : public Engine {
     uint64_t n = 0;
     for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
     return n;
+  }
+  void settle() override {
+    rocksdb::FlushOptions fo;
+    fo.wait = true;
+    if (!db_->Flush(fo).ok()) std::fprintf(stderr, "rocksdb flush failed\n");
+    for (int i = 0; i < 600; ++i) {
+      uint64_t running = 0, pending = 0, flushes = 0;
+      db_->GetIntProperty("rocksdb.num-running-compactions", &running);
+      db_->GetIntProperty("rocksdb.compaction-pending", &pending);
+      db_->GetIntProperty("rocksdb.num-running-flushes", &flushes);
+      if (running == 0 && pending == 0 && flushes == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
  private:
@@ -247,6 +274,7 @@ int main(int argc, char** argv) {
               run_parallel(threads, n, [&](int, uint64_t lo, uint64_t hi) {
                 for (uint64_t k = lo; k < hi; ++k) db->put(make_key(k), value_for(k));
               });
+            db->settle();
             if (has("readrandom"))
               results["readrandom"][kind] = run_parallel(threads, n, [&](int t, uint64_t lo, uint64_t hi) {
                 std::mt19937_64 rng(t + 1);

@@ -201,6 +201,7 @@ DbResult<std::optional<Bytes>> DbImpl::read_at(uint32_t cf, std::string_view key
       if (seq >= latest_sequence()) {
         CORVANE_DB_ASSIGN_OR_RETURN(auto e, v->get(key));
         if (!e) return std::optional<Bytes>();
+        if (e->first == ValueType::Put) return std::optional<Bytes>(std::move(e->second));
         if (e->first != ValueType::Merge) return decode_stored_value(static_cast<uint8_t>(e->first), e->second);
       } else {
         CORVANE_DB_ASSIGN_OR_RETURN(auto vs, sst_versions(*table_cache_, *v, key, seq));
@@ -503,7 +504,8 @@ std::unique_ptr<DbIterator> DbImpl::iter(uint32_t cf, std::optional<uint64_t> sn
     }
   }
   if (children.empty()) return std::make_unique<VecDbIterator>();
-  for (auto& c : children) c->seek_to_first();
+  // The children are positioned by the caller's first seek: positioning them here would read the
+  // first data block of every table for nothing.
   return std::make_unique<engine::sst::MergingIterator>(std::move(children), snapshot.value_or(latest_sequence()),
                                                         (*h)->merge_operator());
 }

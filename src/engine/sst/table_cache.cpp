@@ -59,6 +59,32 @@ DbResult<std::shared_ptr<Table>> TableCache::find_table(const FileMetaData& file
               table_file_path(table_dir_, file.file_number, file.file_type == FileType::GraphSst, cf_dir));
 }
 
+namespace {
+struct CountedPin final : PinnedTable::Holder {
+  CountedPin(std::shared_ptr<Table> t, std::shared_ptr<std::atomic<uint64_t>> c)
+      : owned(std::move(t)), count(std::move(c)) {
+    table = owned.get();
+    count->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~CountedPin() override { count->fetch_sub(1, std::memory_order_relaxed); }
+  std::shared_ptr<Table> owned;
+  std::shared_ptr<std::atomic<uint64_t>> count;
+};
+}  // namespace
+
+DbResult<TableRef> TableCache::reader_for(const FileMetaData& file, const std::optional<std::string>& cf_dir) {
+  if (const Table* t = file.pinned_table.get()) return TableRef{t, nullptr};
+  auto found = find_table(file, cf_dir);
+  if (!found.ok()) return std::move(found).error();
+  if (pinned_->load(std::memory_order_relaxed) < capacity_) {
+    auto* pin = new CountedPin(*found, pinned_);
+    if (file.pinned_table.set(pin)) return TableRef{pin->table, nullptr};
+    delete pin;
+  }
+  const Table* t = found->get();
+  return TableRef{t, std::move(*found)};
+}
+
 DbResult<std::shared_ptr<Table>> TableCache::find_table_by_number(uint64_t number) {
   {
     std::shared_lock lock(mu_);
