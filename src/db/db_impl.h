@@ -252,8 +252,10 @@ class DbImpl final : public Db,
 
   // Read-side caches: every reader keeps, per thread, the column-family map and the current
   // version of the families it reads, and re-loads them only when their generation moved.
-  std::shared_ptr<const ColumnFamilyMap> cached_cf_map() const;
-  std::shared_ptr<const engine::version::Version> cached_version(const ColumnFamilyHandle& cf) const;
+  // Both return the calling thread's cached copy, valid until its next call: reads borrow it
+  // without touching the shared reference count.
+  const std::shared_ptr<const ColumnFamilyMap>& cached_cf_map() const;
+  const std::shared_ptr<const engine::version::Version>& cached_version(const ColumnFamilyHandle& cf) const;
   void bump_cf_map_generation() { cf_map_gen_.fetch_add(1, std::memory_order_acq_rel); }
   const uint64_t db_id_ = next_db_id();
   static uint64_t next_db_id();
