@@ -500,7 +500,7 @@ std::unique_ptr<DbIterator> DbImpl::iter(uint32_t cf, std::optional<uint64_t> sn
   for (int level = 0; level < engine::version::kNumLevels; ++level) {
     for (const auto& f : v->files(level)) {
       if (f->file_type == engine::sst::FileType::GraphSst) continue;
-      auto table = table_cache_->find_table(*f, v->cf_dir());
+      auto table = table_cache_->shared_reader_for(*f, v->cf_dir());
       if (!table.ok()) return std::make_unique<ErrorDbIterator>(engine::sst::scan_open_error(f->file_number, table.error()));
       std::optional<uint64_t> readahead;
       if (options_->scan_readahead_bytes > 0) readahead = options_->scan_readahead_bytes;

@@ -22,6 +22,8 @@ class PinnedTable {
   // Owns what keeps the reader open; the table cache supplies the concrete holder.
   struct Holder {
     virtual ~Holder() = default;
+    // A reference of its own, for a reader that may outlive the record (an iterator).
+    virtual std::shared_ptr<Table> share() const = 0;
     const Table* table = nullptr;
   };
 
@@ -33,6 +35,10 @@ class PinnedTable {
   const Table* get() const {
     const Holder* h = holder_.load(std::memory_order_acquire);
     return h != nullptr ? h->table : nullptr;
+  }
+  std::shared_ptr<Table> shared() const {
+    const Holder* h = holder_.load(std::memory_order_acquire);
+    return h != nullptr ? h->share() : nullptr;
   }
   // Takes ownership of h when no reader is pinned yet; false (h untouched) otherwise.
   bool set(Holder* h) const {

@@ -49,6 +49,8 @@ class TableCache {
   // record (while fewer readers than the cache capacity are pinned), so later reads take no lock
   // and touch no shared count; the reader then stays open as long as the record lives.
   DbResult<TableRef> reader_for(const FileMetaData& file, const std::optional<std::string>& cf_dir);
+  // The same as a shared reference, for readers that may outlive the record (iterators).
+  DbResult<std::shared_ptr<Table>> shared_reader_for(const FileMetaData& file, const std::optional<std::string>& cf_dir);
   // Readers pinned to file records and still open.
   uint64_t pinned_count() const { return pinned_->load(std::memory_order_relaxed); }
   std::shared_ptr<Table> evict(uint64_t number);
@@ -64,6 +66,7 @@ class TableCache {
     std::atomic<uint64_t> stamp;
   };
   DbResult<std::shared_ptr<Table>> find(uint64_t number, const std::string& path);
+  void touch(Entry& e) const;
 
   std::string table_dir_;
   std::shared_ptr<BlockCache> block_cache_;
