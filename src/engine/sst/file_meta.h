@@ -29,7 +29,12 @@ class PinnedTable {
 
   PinnedTable() = default;
   PinnedTable(const PinnedTable&) noexcept {}
-  PinnedTable& operator=(const PinnedTable&) noexcept { return *this; }
+  // The record now describes what the other one does: a reader pinned for what it described
+  // before goes.
+  PinnedTable& operator=(const PinnedTable& other) noexcept {
+    if (this != &other) delete holder_.exchange(nullptr, std::memory_order_acq_rel);
+    return *this;
+  }
   ~PinnedTable() { delete holder_.load(std::memory_order_acquire); }
 
   const Table* get() const {
