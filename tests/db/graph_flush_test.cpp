@@ -84,7 +84,7 @@ class GraphFlushTest : public ::testing::Test {
     db_.reset();
     dir_ = std::make_unique<TempDir>();
     DbImpl::OpenArgs args;
-    args.options = DbOptions{};
+    args.options = options_;
     args.vlogs = vlogs_;
     auto db = DbImpl::open(dir_->path(), std::move(args));
     ASSERT_TRUE(db.ok()) << db.error().to_string();
@@ -114,6 +114,7 @@ class GraphFlushTest : public ::testing::Test {
     return n;
   }
 
+  DbOptions options_;
   std::unique_ptr<TempDir> dir_;
   std::shared_ptr<CountingVlogs> vlogs_ = std::make_shared<CountingVlogs>();
   std::shared_ptr<DbImpl> db_;
@@ -280,6 +281,22 @@ TEST_F(GraphFlushTest, TruncationRemovesEveryFileAndResetsTheDeleteSource) {
   EXPECT_EQ(table_files(graph_), 0u);
   EXPECT_EQ(reopened->delete_source_gen(), gen);
   EXPECT_TRUE(reopened->delete_source().empty());
+}
+
+TEST_F(GraphFlushTest, ScanDefersAGraphFamilyUntilItsFlushConfigIsRegistered) {
+  options_.level0_file_num_compaction_trigger = 2;
+  fresh();
+  install_flusher();
+  for (const char* k : {"\x06" "a", "\x06" "b"}) {
+    ASSERT_TRUE(db_->put(graph_, k, "v").ok());
+    ASSERT_TRUE(db_->flush(graph_).ok());
+  }
+  ASSERT_EQ(table_files(graph_), 2u);
+  EXPECT_EQ(db_->schedule_compaction_scan("tick"), 1u);
+  db_->register_graph_flush_config("places", {});
+  EXPECT_EQ(db_->schedule_compaction_scan("tick"), 1u);  // another group's configuration
+  db_->register_graph_flush_config("people", {});
+  EXPECT_EQ(db_->schedule_compaction_scan("tick"), 0u);
 }
 
 // Counts the fsyncs of the MANIFEST.
