@@ -77,6 +77,10 @@ struct EnvGuard {
 class GraphFlushTest : public ::testing::Test {
  protected:
   void SetUp() override { fresh(); }
+  // Closed here, so that the background threads end before the last handle goes.
+  void TearDown() override {
+    if (db_) db_->close();
+  }
 
   // A new database in a new directory, with one graph column family "g:people".
   void fresh() {

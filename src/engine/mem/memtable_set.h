@@ -76,8 +76,8 @@ class MemTableSet {
 
   // Graph flush timer: the first time cfs_due_for_flush saw a family's active memtable holding
   // entries. A family is due when its active memtable holds at least min_bytes or that time lies
-  // max_age back; the time is kept until cleared here (a flush of the family) or until the active
-  // memtable is seen empty.
+  // max_age back. The time is kept until cleared here (a flush of the family), or until a call
+  // finds the family's active memtable empty or does not ask about the family.
   void clear_graph_flush_timer(uint32_t id);
   std::vector<uint32_t> cfs_due_for_flush(const std::set<uint32_t>& ids, uint64_t min_bytes,
                                           std::chrono::nanoseconds max_age);
