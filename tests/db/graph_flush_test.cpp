@@ -154,6 +154,26 @@ TEST_F(GraphFlushTest, ManualFlushNeedsAGraphFlusherAndKeepsRowsUntilThen) {
   EXPECT_EQ(table_files(graph_), 1u);
 }
 
+TEST_F(GraphFlushTest, BackgroundFlushOfAFullGraphMemtableGoesToTheGraphFlusher) {
+  options_.write_buffer_size = 4096;
+  fresh();
+  auto fill = [&](char tag) {
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(db_->put(graph_, fmt::format("\x06{}{:04}", tag, i), std::string(100, 'v')).ok());
+    db_->background().wait_for_flushes();
+  };
+  LogCapture logs("corvane::db::db_impl");
+  fill('a');
+  EXPECT_TRUE(logs.contains("[DB] graph flush error: Unavailable: graph flush of cf="));
+  EXPECT_GT(frozen(graph_), 0u);
+  EXPECT_EQ(table_files(graph_), 0u);
+
+  auto flusher = install_flusher();
+  fill('b');
+  EXPECT_GT(flusher->calls.load(), 0);
+  EXPECT_GT(table_files(graph_), 0u);
+}
+
 TEST_F(GraphFlushTest, PiggybackFlushRunsBetweenTheGroupHooks) {
   struct Case {
     const char* name;
