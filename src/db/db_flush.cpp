@@ -166,6 +166,7 @@ DbStatus DbImpl::flush_before_close() {
     if (c.synced + c.failed > 0)
       db_log()->info("[DB] vlog sync-on-close: {} store(s) synced, {} failed", c.synced, c.failed);
   }
+  close();
   return st;
 }
 

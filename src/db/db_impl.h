@@ -182,10 +182,10 @@ class DbImpl final : public Db,
   // applied markers.
   DbResult<ApplyOutcome> apply_batch_no_wal_at(WriteBatch batch, uint64_t index, std::optional<uint64_t> shard);
   DbStatus force_flush_cfs(const std::set<uint32_t>& ids);
-  // Flushes every column family until no memtable holds data and syncs the value logs; run
-  // before close when the memtables must reach table files. While it runs, key-value flushes
-  // neither request compactions nor flush graph column families along. Does nothing once the
-  // database is closed.
+  // Shutdown path: flushes every column family until no memtable holds data, syncs the value
+  // logs and closes the database (also after a failed flush, which is logged and returned).
+  // While it runs, key-value flushes neither request compactions nor flush graph column
+  // families along. Does nothing once the database is closed.
   DbStatus flush_before_close();
 
   // --- graph column families (db_flush.cpp) ---
