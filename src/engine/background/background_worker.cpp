@@ -18,8 +18,10 @@ const std::shared_ptr<spdlog::logger>& log() {
 BackgroundWorker::BackgroundWorker(uint64_t flush_threads, uint64_t compaction_threads) {
   flush_threads = std::max<uint64_t>(flush_threads, 1);
   compaction_threads = std::max<uint64_t>(compaction_threads, 1);
-  for (uint64_t i = 0; i < flush_threads; ++i)
-    flush_threads_.emplace_back([this, i] { flush_loop("flush-" + std::to_string(i)); });
+  {
+    std::lock_guard hl(flush_handles_mu_);
+    for (uint64_t i = 0; i < flush_threads; ++i) spawn_flush_thread_locked(i);
+  }
   for (uint64_t i = 0; i < compaction_threads; ++i) compaction_threads_.emplace_back([this] { compaction_loop(); });
 }
 
@@ -80,6 +82,69 @@ void BackgroundWorker::wait_for_flushes() {
   idle_cv_.wait(lk, [&] { return shut_down_ || (flush_queue_.empty() && running_flushes_ == 0); });
 }
 
+void BackgroundWorker::spawn_flush_thread_locked(size_t index) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lk(mu_);
+    ++flush_live_;
+  }
+  std::string name = "flush-" + std::to_string(index);
+  flush_threads_.push_back(FlushThread{std::thread([this, name, ended] { flush_loop(name, ended); }), ended});
+}
+
+void BackgroundWorker::reap_flush_threads_locked() {
+  std::vector<FlushThread> live;
+  for (auto& t : flush_threads_) {
+    if (t.ended->load()) {
+      if (t.thread.joinable()) t.thread.join();
+    } else {
+      live.push_back(std::move(t));
+    }
+  }
+  flush_threads_ = std::move(live);
+}
+
+bool BackgroundWorker::claim_flush_shrink_slot_locked() {
+  // The last thread never retires: queued flushes (and close, which waits for them) need one.
+  if (flush_shrink_slots_ == 0 || flush_live_ <= 1) return false;
+  --flush_shrink_slots_;
+  --flush_live_;
+  return true;
+}
+
+uint64_t BackgroundWorker::flush_threads() {
+  std::lock_guard hl(flush_handles_mu_);
+  reap_flush_threads_locked();
+  std::lock_guard lk(mu_);
+  return flush_live_;
+}
+
+void BackgroundWorker::resize_flush_pool(size_t target) {
+  target = std::max<size_t>(target, 1);
+  std::lock_guard hl(flush_handles_mu_);
+  reap_flush_threads_locked();
+  size_t current = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (shut_down_) return;
+    // Live threads, those that still have to retire included.
+    current = flush_live_;
+    log()->info("[BackgroundWorker] resize flush pool {} → {}", current, target);
+    if (current < target) {
+      flush_shrink_slots_ = 0;  // cancels retirements not yet claimed
+    } else if (target < current) {
+      // Set, not added to: retirements still pending are part of `current`, so the pool ends at
+      // `target` however many shrinks came before.
+      flush_shrink_slots_ = current - target;
+    }
+  }
+  if (target < current) {
+    flush_cv_.notify_all();
+    return;
+  }
+  for (size_t i = current; i < target; ++i) spawn_flush_thread_locked(i);
+}
+
 size_t BackgroundWorker::flush_queue_depth() const {
   std::lock_guard lk(mu_);
   return flush_queue_.size();
@@ -96,6 +161,7 @@ bool BackgroundWorker::is_shut_down() const {
 }
 
 void BackgroundWorker::shutdown() {
+  std::lock_guard hl(flush_handles_mu_);
   {
     std::lock_guard lk(mu_);
     if (shut_down_ && flush_threads_.empty() && compaction_threads_.empty()) return;
@@ -107,8 +173,13 @@ void BackgroundWorker::shutdown() {
   flush_cv_.notify_all();
   compaction_cv_.notify_all();
   idle_cv_.notify_all();
-  for (auto& t : flush_threads_)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join(); else if (t.joinable()) t.detach();
+  for (auto& t : flush_threads_) {
+    if (!t.thread.joinable()) continue;
+    if (t.thread.get_id() != std::this_thread::get_id())
+      t.thread.join();
+    else
+      t.thread.detach();
+  }
   for (auto& t : compaction_threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join(); else if (t.joinable()) t.detach();
   std::lock_guard lk(mu_);
@@ -117,18 +188,32 @@ void BackgroundWorker::shutdown() {
   log()->info("[BackgroundWorker] shutdown complete");
 }
 
-void BackgroundWorker::flush_loop(const std::string& name) {
+void BackgroundWorker::flush_loop(const std::string& name, const std::shared_ptr<std::atomic<bool>>& ended) {
   set_current_thread_name(name);
   log()->debug("[{}] flush worker thread started", name);
   std::unique_lock lk(mu_);
   auto runnable = [&](const QueuedFlush& q) { return flushing_cfs_.count(q.cf_id) == 0; };
+  auto retire = [&](const char* when) {
+    log()->debug("[{}] shrink slot claimed ({}), exiting", name, when);
+    ended->store(true);
+  };
   for (;;) {
     auto it = flush_queue_.end();
+    bool retiring = false;
     flush_cv_.wait(lk, [&] {
+      if (claim_flush_shrink_slot_locked()) return retiring = true;
       it = std::find_if(flush_queue_.begin(), flush_queue_.end(), runnable);
       return it != flush_queue_.end() || (shut_down_ && flush_queue_.empty());
     });
+    if (retiring) {
+      retire("idle");
+      // A job this thread could not take may be runnable for another one now.
+      flush_cv_.notify_all();
+      return;
+    }
     if (it == flush_queue_.end()) {
+      --flush_live_;
+      ended->store(true);
       log()->debug("[{}] shutdown signal received, exiting", name);
       return;
     }
@@ -171,6 +256,10 @@ void BackgroundWorker::flush_loop(const std::string& name) {
     --running_flushes_;
     flush_cv_.notify_all();
     if (flush_queue_.empty() && running_flushes_ == 0) idle_cv_.notify_all();
+    if (claim_flush_shrink_slot_locked()) {
+      retire("post-task");
+      return;
+    }
   }
 }
 
