@@ -50,9 +50,13 @@ engine::compaction::CompactionSettings DbImpl::compaction_settings() const {
 
 engine::compaction::ApplyContext DbImpl::compaction_apply_context() {
   std::weak_ptr<DbImpl> weak = weak_from_this();
-  return engine::compaction::ApplyContext{vs_, paths_.sst_dir, &pending_unlink_, [weak] {
-                                            if (auto db = weak.lock()) db->notify_compaction_applied();
-                                          }};
+  engine::compaction::ApplyContext ctx{vs_, paths_.sst_dir, &pending_unlink_, [weak] {
+                                         if (auto db = weak.lock()) db->notify_compaction_applied();
+                                       }};
+  ctx.on_written = [weak](uint64_t bytes) {
+    if (auto db = weak.lock()) db->note_compaction_written(bytes);
+  };
+  return ctx;
 }
 
 void DbImpl::start_compaction_pools() {

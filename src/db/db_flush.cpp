@@ -215,6 +215,7 @@ DbStatus DbImpl::flush_one(const std::shared_ptr<MemTable>& memtable) {
   std::vector<VersionEdit> edits;
   edits.push_back(std::move(edit));
   CORVANE_DB_RETURN_IF_ERROR(vs_->log_and_apply(std::move(edits), true));
+  note_flush_written(meta.file_size);
   if (auto st = mem_->finish_flush(cf, memtable); !st.ok())
     return DbError::unknown_column_family(std::string(st.message()));
 
