@@ -66,8 +66,9 @@ class BackgroundWorker {
   void resize_flush_pool(size_t target);
 
   // Stops taking work, runs the queued flushes, drops queued compaction requests, lets running
-  // jobs finish and joins every thread.
-  // Idempotent.
+  // jobs finish and joins every thread. Called on one of the worker's own threads (a job that
+  // dropped the last reference to the owner), it cannot wait for them: the threads are detached
+  // and finish the queued flushes on their own. Idempotent.
   void shutdown();
   bool is_shut_down() const;
 
@@ -77,31 +78,39 @@ class BackgroundWorker {
     FlushJob job;
     size_t memtables;
   };
+  // What the pool threads use. They hold it by a shared reference, so that a job dropping the
+  // last reference to the database that owns this worker (and so destroying the worker on a pool
+  // thread) leaves the thread's state alive until it ends.
+  struct Shared {
+    mutable std::mutex mu;
+    std::condition_variable flush_cv;
+    std::condition_variable idle_cv;
+    std::condition_variable compaction_cv;
+    std::deque<QueuedFlush> flush_queue;
+    std::multiset<uint32_t> flushing_cfs;
+    size_t running_flushes = 0;
+    std::deque<CompactionRequest> compaction_queue;
+    CompactionHandler compaction_handler;
+    bool compaction_paused = false;
+    bool shut_down = false;
+    // Flush threads that still have to retire, and flush threads alive.
+    uint64_t flush_shrink_slots = 0;
+    uint64_t flush_live = 0;
+
+    bool claim_flush_shrink_slot_locked();  // requires mu
+  };
   struct FlushThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
   void spawn_flush_thread_locked(size_t index);  // requires flush_handles_mu_
   void reap_flush_threads_locked();              // requires flush_handles_mu_
-  bool claim_flush_shrink_slot_locked();         // requires mu_
-  void flush_loop(const std::string& name, const std::shared_ptr<std::atomic<bool>>& ended);
-  void compaction_loop();
+  static void flush_loop(const std::shared_ptr<Shared>& s, const std::string& name,
+                         const std::shared_ptr<std::atomic<bool>>& ended);
+  static void compaction_loop(const std::shared_ptr<Shared>& s);
 
-  mutable std::mutex mu_;
-  std::condition_variable flush_cv_;
-  std::condition_variable idle_cv_;
-  std::condition_variable compaction_cv_;
-  std::deque<QueuedFlush> flush_queue_;
-  std::multiset<uint32_t> flushing_cfs_;
-  size_t running_flushes_ = 0;
-  std::deque<CompactionRequest> compaction_queue_;
-  CompactionHandler compaction_handler_;
-  bool compaction_paused_ = false;
-  bool shut_down_ = false;
-  // Under mu_: flush threads that still have to retire, and flush threads alive.
-  uint64_t flush_shrink_slots_ = 0;
-  uint64_t flush_live_ = 0;
-  // Lock order: flush_handles_mu_, then mu_.
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
+  // Lock order: flush_handles_mu_, then s_->mu.
   std::mutex flush_handles_mu_;
   std::vector<FlushThread> flush_threads_;
   std::vector<std::thread> compaction_threads_;

@@ -133,6 +133,29 @@ TEST(FlushPool, RandomResizesLoseAndReorderNothing) {
   EXPECT_GE(bg.flush_threads(), 1u);
 }
 
+// The owner of a worker dropped by its last reference inside a flush job: the worker is shut
+// down and destroyed on its own flush thread. The thread neither waits for itself nor for a
+// later flush of the same column family (which waits for it), and runs what is left on its own.
+TEST(FlushPool, WorkerDestroyedFromItsOwnFlushJob) {
+  struct Owner {
+    std::unique_ptr<BackgroundWorker> bg = std::make_unique<BackgroundWorker>(2, 1);
+  };
+  auto owner = std::make_shared<Owner>();
+  BackgroundWorker& bg = *owner->bg;
+  Gate gate;
+  auto later = std::make_shared<std::atomic<int>>(0);
+  std::weak_ptr<Owner> weak = owner;
+  ASSERT_TRUE(bg.schedule_flush(7, [held = owner, &gate]() mutable {
+    gate.pass();
+    held.reset();  // the last reference: the worker goes away here, on this thread
+  }));
+  ASSERT_TRUE(eventually([&] { return gate.entered.load() == 1; }));
+  for (uint32_t cf : {7u, 8u}) ASSERT_TRUE(bg.schedule_flush(cf, [later] { ++*later; }));
+  owner.reset();
+  gate.open = true;
+  EXPECT_TRUE(eventually([&] { return weak.expired() && later->load() == 2; }));
+}
+
 struct EnvSet {
   EnvSet(std::initializer_list<std::pair<const char*, const char*>> vars) {
     for (const auto& [n, v] : vars) {
