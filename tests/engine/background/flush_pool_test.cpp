@@ -10,6 +10,7 @@
 #include "../../db/db_test_util.h"
 #include "../version/version_set_test_util.h"
 #include "engine/background/background_worker.h"
+#include "engine/background/worker_pool.h"
 
 namespace corvane::engine::background {
 namespace {
@@ -45,20 +46,22 @@ void occupy(BackgroundWorker& bg, Gate& gate, int n) {
   }
 }
 
+struct ResizeCase {
+  const char* what;
+  std::vector<size_t> targets;  // applied in order while all four threads are busy
+  uint64_t want;
+};
+const std::vector<ResizeCase> kBusyResizes = {
+    {"shrink retires busy threads after their job", {2}, 2},
+    {"growing back to the live count keeps the pending retirements", {2, 4}, 2},
+    {"growing past the live count cancels them and spawns", {2, 5}, 5},
+    {"a second shrink replaces the first", {3, 2}, 2},
+    {"a second shrink to a larger size", {1, 3}, 3},
+};
+
 TEST(FlushPool, ResizesWhileBusyEndAtTheLastTarget) {
-  struct Case {
-    const char* what;
-    std::vector<size_t> targets;  // applied in order while all four threads are busy
-    uint64_t want;
-  };
-  const std::vector<Case> cases = {
-      {"shrink retires busy threads after their job", {2}, 2},
-      {"growing back to the live count keeps the pending retirements", {2, 4}, 2},
-      {"growing past the live count cancels them and spawns", {2, 5}, 5},
-      {"a second shrink replaces the first", {3, 2}, 2},
-      {"a second shrink to a larger size", {1, 3}, 3},
-      {"never below one thread", {0}, 1},
-  };
+  auto cases = kBusyResizes;
+  cases.push_back({"never below one thread", {0}, 1});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     BackgroundWorker bg(4, 1);
@@ -74,6 +77,24 @@ TEST(FlushPool, ResizesWhileBusyEndAtTheLastTarget) {
     for (uint32_t cf = 0; cf < 6; ++cf) ASSERT_TRUE(bg.schedule_flush(cf, [&] { ++ran; }));
     bg.wait_for_flushes();
     EXPECT_EQ(ran.load(), 6);
+  }
+}
+
+TEST(CompactionWorkerPool, ResizesWhileBusyEndAtTheLastTarget) {
+  for (const auto& c : kBusyResizes) {
+    SCOPED_TRACE(c.what);
+    auto pool = std::make_shared<WorkerPool>("kv");
+    pool->resize(4, "compaction-kv");
+    Gate gate;
+    for (int i = 0; i < 4; ++i) pool->submit([&] { gate.pass(); });
+    ASSERT_TRUE(eventually([&] { return gate.entered.load() == 4; }));
+    for (size_t t : c.targets) pool->resize(t, "compaction-kv");
+    gate.open = true;
+    EXPECT_TRUE(eventually([&] { return pool->busy() == 0 && pool->thread_count() == c.want; }))
+        << pool->thread_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(pool->thread_count(), c.want);
+    pool->stop_and_join();
   }
 }
 
