@@ -789,12 +789,25 @@ DbStatus DbImpl::make_room_for_write(uint32_t cf, uint64_t incoming) {
     db_log()->debug("[DB] memtable cf={} full (usage={}+{}>={}), freezing active", cf, usage, incoming,
                     o.write_buffer_size);
     CORVANE_DB_RETURN_IF_ERROR(switch_memtable(cf));
-    auto snap2 = mem_->snapshot();
-    auto it2 = snap2->find(cf);
-    uint64_t frozen = it2 == snap2->end() ? 0 : it2->second->frozen.size() + it2->second->picked.size();
+    auto frozen_count = [&] {
+      auto s = mem_->snapshot();
+      auto i = s->find(cf);
+      return i == s->end() ? uint64_t{0} : uint64_t{i->second->frozen.size() + i->second->picked.size()};
+    };
+    uint64_t frozen = frozen_count();
     if (frozen < 16) return {};
     db_log()->warn("[DB] cf={} has {} immutable memtables (>= {}), stalling writes", cf, frozen, 16);
-    std::this_thread::yield();
+    // The switch just left a fresh active memtable, so the next turn would let the writer go on at
+    // once and immutable memtables would pile up without bound whenever flushes are slower than
+    // the writers. Wait here until the flushes bring the count under the limit (or the database
+    // shuts down and no flush will run any more).
+    auto t0 = std::chrono::steady_clock::now();
+    while (frozen_count() >= 16 && !closed_.load() && bg_ && !bg_->is_shut_down()) {
+      std::unique_lock lk(stall_mu_);
+      stall_cv_.wait_for(lk, std::chrono::milliseconds(1));
+    }
+    stall_micros.inc(static_cast<double>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
   }
 }
 
