@@ -61,13 +61,15 @@ class DbDir {
   // those: level 0 then stays below 32 only as long as compaction outruns an unthrottled writer.
   // Under the sanitizers it does not (one level-0 merge, which must take every overlapping
   // level-0 file and so runs alone, lasts as long as some twenty flushes), and level 0 peaks
-  // near 40. With slowdown at 8 and stop at 12 the writers are held back early enough.
+  // near 40. Even once writers stop, up to 16 immutable memtables per column family are still
+  // flushed into level 0, so the stop trigger sits well below 32 - 16: level 0 then peaks
+  // around 20 under the sanitizers and 27 in a long release run.
   void write_config(uint64_t write_buffer, uint64_t subcompactions, uint64_t rate = 0) const {
     std::ofstream(path_ + "/config.yaml") << "options:\n"
                                           << "  write_buffer_size: " << write_buffer << "\n"
                                           << "  level0_file_num_compaction_trigger: 4\n"
-                                          << "  level0_slowdown_writes_trigger: 8\n"
-                                          << "  level0_stop_writes_trigger: 12\n"
+                                          << "  level0_slowdown_writes_trigger: 6\n"
+                                          << "  level0_stop_writes_trigger: 8\n"
                                           << "  max_background_compactions: 4\n"
                                           << "  max_subcompactions: " << subcompactions << "\n"
                                           << "  compaction_rate_limit_bytes_per_sec: " << rate << "\n"
@@ -181,6 +183,7 @@ TEST(DbCompaction, MixedOperationsWithSnapshotsMatchTheReference) {
   std::mt19937_64 rng(2);
   std::map<std::string, uint64_t> ref;  // absent = deleted
   std::vector<std::pair<uint64_t, std::map<std::string, uint64_t>>> snaps;
+  size_t max_l0 = 0;
   for (uint64_t i = 0; i < ops; ++i) {
     std::string k = key_of(rng() % keys);
     int op = static_cast<int>(rng() % 100);
@@ -197,7 +200,9 @@ TEST(DbCompaction, MixedOperationsWithSnapshotsMatchTheReference) {
       ref[k] += d;  // a merge onto a deleted key starts from 0
     }
     if (i % (ops / 4) == ops / 8) snaps.emplace_back(db->snapshot(), ref);
+    if (i % 1000 == 0) max_l0 = std::max(max_l0, db->current_version(kUser)->files(0).size());
   }
+  std::fprintf(stderr, "[test] most level-0 files seen: %zu\n", max_l0);
   wait_quiescent(*db);
   auto check = [&](const std::map<std::string, uint64_t>& want, std::optional<uint64_t> at) {
     for (uint64_t i = 0; i < keys; ++i) {
