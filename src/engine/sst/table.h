@@ -83,6 +83,9 @@ class Table {
   bool has_filter() const { return filter_ != nullptr; }
   // Data blocks read from the file (not from the cache) so far.
   uint64_t data_block_reads() const { return block_reads_.load(std::memory_order_relaxed); }
+  // Whether a file record holds this reader open (see TableCache::reader_for).
+  bool pinned() const { return pinned_.load(std::memory_order_relaxed); }
+  void set_pinned(bool on) const { pinned_.store(on, std::memory_order_relaxed); }
 
  private:
   Table() = default;
@@ -98,6 +101,7 @@ class Table {
   std::shared_ptr<const FilterPolicy> policy_;
   uint64_t file_len_ = 0;
   mutable std::atomic<uint64_t> block_reads_{0};
+  mutable std::atomic<bool> pinned_{false};
 };
 
 // Reads the footer of a file of length `file_len`. Errors: "file too short to be an sstable",

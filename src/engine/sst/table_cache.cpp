@@ -73,10 +73,14 @@ struct CountedPin final : PinnedTable::Holder {
     table = owned.get();
     count->fetch_add(1, std::memory_order_relaxed);
   }
-  ~CountedPin() override { count->fetch_sub(1, std::memory_order_relaxed); }
+  ~CountedPin() override {
+    if (installed) owned->set_pinned(false);
+    count->fetch_sub(1, std::memory_order_relaxed);
+  }
   std::shared_ptr<Table> share() const override { return owned; }
   std::shared_ptr<Table> owned;
   std::shared_ptr<std::atomic<uint64_t>> count;
+  bool installed = false;
 };
 }  // namespace
 
@@ -84,9 +88,16 @@ DbResult<TableRef> TableCache::reader_for(const FileMetaData& file, const std::o
   if (const Table* t = file.pinned_table.get()) return TableRef{t, nullptr};
   auto found = find_table(file, cf_dir);
   if (!found.ok()) return std::move(found).error();
-  if (pinned_->load(std::memory_order_relaxed) < capacity_) {
+  // At most half the capacity is pinned, so the count of open tables stays within the capacity:
+  // a pinned table keeps its cache entry (the eviction passes it over) and the other half turns.
+  if (pinned_->load(std::memory_order_relaxed) < capacity_ / 2 && !(*found)->pinned()) {
     auto* pin = new CountedPin(*found, pinned_);
-    if (file.pinned_table.set(pin)) return TableRef{pin->table, nullptr};
+    (*found)->set_pinned(true);
+    if (file.pinned_table.set(pin)) {
+      pin->installed = true;
+      return TableRef{pin->table, nullptr};
+    }
+    (*found)->set_pinned(false);
     delete pin;
   }
   const Table* t = found->get();
@@ -130,10 +141,14 @@ DbResult<std::shared_ptr<Table>> TableCache::find(uint64_t number, const std::st
   entry->stamp.store(stamp);
   tables_.emplace(number, std::move(entry));
   while (tables_.size() > capacity_) {
-    auto oldest = tables_.begin();
+    // A pinned table stays open whatever the cache does: dropping its entry would only let the
+    // cache open more files than its capacity.
+    auto oldest = tables_.end();
     for (auto i = tables_.begin(); i != tables_.end(); ++i) {
-      if (i->second->stamp.load() < oldest->second->stamp.load()) oldest = i;
+      if (i->second->table->pinned()) continue;
+      if (oldest == tables_.end() || i->second->stamp.load() < oldest->second->stamp.load()) oldest = i;
     }
+    if (oldest == tables_.end()) break;
     tables_.erase(oldest);
   }
   return opened;

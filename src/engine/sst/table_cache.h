@@ -46,8 +46,9 @@ class TableCache {
   DbResult<std::shared_ptr<Table>> find_table(const FileMetaData& file, const std::optional<std::string>& cf_dir);
   DbResult<std::shared_ptr<Table>> find_table_by_number(uint64_t number);
   // The reader for a point read of a live file. The first read pins the reader to the file
-  // record (while fewer readers than the cache capacity are pinned), so later reads take no lock
-  // and touch no shared count; the reader then stays open as long as the record lives.
+  // record (while fewer than half the capacity are pinned), so later reads take no lock and touch
+  // no shared count; the reader then stays open as long as the record lives, and its cache entry
+  // is not evicted meanwhile.
   DbResult<TableRef> reader_for(const FileMetaData& file, const std::optional<std::string>& cf_dir);
   // The same as a shared reference, for readers that may outlive the record (iterators).
   DbResult<std::shared_ptr<Table>> shared_reader_for(const FileMetaData& file, const std::optional<std::string>& cf_dir);
