@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -89,6 +90,9 @@ struct LogState {
   std::mutex mu;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs;
   std::shared_ptr<spdlog::sinks::sink> file_sink;
+  // One extra, normally empty, sink per logger: sinks can join and leave it while other
+  // threads log (the logger's own sink list must not change after creation).
+  std::map<std::string, std::shared_ptr<spdlog::sinks::dist_sink_mt>, std::less<>> taps;
   bool initialised = false;
 
   LogState() {
@@ -119,15 +123,40 @@ std::string format_log_line(std::chrono::system_clock::time_point time, spdlog::
   return std::string(buf.data(), buf.size());
 }
 
-std::shared_ptr<spdlog::logger> logger(std::string_view target) {
-  LogState& s = state();
-  std::lock_guard lock(s.mu);
+namespace {
+std::shared_ptr<spdlog::logger> logger_locked(LogState& s, std::string_view target) {
   std::string name(target);
   if (auto existing = spdlog::get(name)) return existing;
-  auto l = std::make_shared<spdlog::logger>(name, s.outputs);
+  auto tap = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  auto l = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{s.outputs, tap});
+  s.taps[name] = tap;
   spdlog::initialize_logger(l);
   return l;
 }
+}  // namespace
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  LogState& s = state();
+  std::lock_guard lock(s.mu);
+  return logger_locked(s, target);
+}
+
+namespace detail {
+
+void add_target_sink(std::string_view target, spdlog::sink_ptr sink) {
+  LogState& s = state();
+  std::lock_guard lock(s.mu);
+  (void)logger_locked(s, target);
+  if (auto it = s.taps.find(target); it != s.taps.end()) it->second->add_sink(std::move(sink));
+}
+
+void remove_target_sink(std::string_view target, const spdlog::sink_ptr& sink) {
+  LogState& s = state();
+  std::lock_guard lock(s.mu);
+  if (auto it = s.taps.find(target); it != s.taps.end()) it->second->remove_sink(sink);
+}
+
+}  // namespace detail
 
 namespace detail {
 

@@ -36,6 +36,10 @@ Status try_init_logging(std::string_view name);
 // path and the open descriptor.
 Result<std::pair<std::string, int>> open_log_file(const std::string& dir, std::string_view name,
                                                   int64_t unix_secs);
+// Adds (removes) a sink that receives every line of one target; safe while other threads
+// log through it. For tests that look at what was logged.
+void add_target_sink(std::string_view target, spdlog::sink_ptr sink);
+void remove_target_sink(std::string_view target, const spdlog::sink_ptr& sink);
 // Undoes init_logging (closes the file, restores default levels); for tests only.
 void reset_logging_for_tests();
 }  // namespace detail

@@ -65,15 +65,11 @@ class FakeGraphHooks : public GraphCompactionHooks {
 class ScanLines {
  public:
   ScanLines()
-      : logger_(util::logger("corvane::engine::background::tick")),
-        sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
     sink_->set_pattern("%v");
-    logger_->sinks().push_back(sink_);
+    util::detail::add_target_sink(kTarget, sink_);
   }
-  ~ScanLines() {
-    auto& s = logger_->sinks();
-    s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
-  }
+  ~ScanLines() { util::detail::remove_target_sink(kTarget, sink_); }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     for (auto l : sink_->last_formatted()) {
@@ -84,7 +80,7 @@ class ScanLines {
   }
 
  private:
-  std::shared_ptr<spdlog::logger> logger_;
+  static constexpr const char* kTarget = "corvane::engine::background::tick";
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 

@@ -25,13 +25,10 @@ inline void spit(const std::string& p, const std::string& s) { std::ofstream(p, 
 class LogCapture {
  public:
   explicit LogCapture(std::string_view target)
-      : logger_(util::logger(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    logger_->sinks().push_back(sink_);
+      : target_(target), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+    util::detail::add_target_sink(target_, sink_);
   }
-  ~LogCapture() {
-    auto& s = logger_->sinks();
-    s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
-  }
+  ~LogCapture() { util::detail::remove_target_sink(target_, sink_); }
   bool contains(std::string_view text) const {
     for (const auto& l : sink_->last_formatted())
       if (l.find(text) != std::string::npos) return true;
@@ -39,7 +36,7 @@ class LogCapture {
   }
 
  private:
-  std::shared_ptr<spdlog::logger> logger_;
+  std::string target_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "raft/wal/floor_manifest.h"
+#include "util/logging.h"
 #include "util/coding.h"
 #include "util/crc32c.h"
 
@@ -52,11 +53,8 @@ inline uint64_t file_size(const std::string& path) { return std::filesystem::fil
 // Collects the lines logged under "corvane::raft::wal" while it lives.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { wal_log()->sinks().push_back(sink_); }
-  ~LogCapture() {
-    auto& sinks = wal_log()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
+  LogCapture() : sink_(std::make_shared<Sink>()) { util::detail::add_target_sink(wal_log()->name(), sink_); }
+  ~LogCapture() { util::detail::remove_target_sink(wal_log()->name(), sink_); }
   bool contains(const std::string& part, spdlog::level::level_enum level = spdlog::level::trace) const {
     std::lock_guard lock(sink_->mu);
     for (const auto& [lvl, text] : sink_->lines) {
