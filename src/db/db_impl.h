@@ -214,9 +214,19 @@ class DbImpl final : public Db,
 
   // write path
   DbStatus solo_write(WriteBatch& batch);
-  DbStatus queued_write(WriteBatch batch);
-  DbStatus lead_group(const std::shared_ptr<GroupWriter>& self, std::unique_lock<std::mutex>& lk);
-  void fail_write_group(const std::vector<std::shared_ptr<GroupWriter>>& group, DbError error);
+  DbStatus queued_write(const WriteBatch& batch);
+  DbStatus lead_group(GroupWriter& self, std::unique_lock<std::mutex>& lk);
+  // The first writers of the queue, at most one group's worth (under wq_mu_).
+  std::vector<GroupWriter*> collect_group() const;
+  // Writes one group (self: the leader's own writer, or null for a group led on behalf of
+  // others) and completes its members; sets own to the leader's result. Returns the next group
+  // when the leader keeps the flag to lead it, else nothing.
+  std::vector<GroupWriter*> run_group(const std::vector<GroupWriter*>& group, GroupWriter* self, bool may_chain,
+                                      DbStatus& own);
+  void apply_member(GroupWriter& w);
+  void retire_group(size_t n);
+  void fail_write_group(const std::vector<GroupWriter*>& group, GroupWriter* self, const DbError& error);
+  void wake_sleepers();
   void release_leader();
   bool try_take_leader();
   void take_leader_spinning();
@@ -282,12 +292,19 @@ class DbImpl final : public Db,
   mutable std::mutex wal_error_mu_;
   std::optional<std::string> wal_sticky_;
   std::atomic<bool> wal_broken_{false};
+  // The current segment's writer and the file under it, as last looked up (leader flag only).
+  std::shared_ptr<engine::LogWriter> wal_writer_cache_;
+  WalFile* wal_file_cache_ = nullptr;
 
-  // group commit
-  std::atomic<bool> leader_{false};
-  std::mutex wq_mu_;
-  std::deque<std::shared_ptr<GroupWriter>> wq_;
-  std::atomic<uint64_t> waiting_{0};
+  // group commit; the words every writer reads or changes sit on cache lines of their own
+  alignas(64) std::atomic<bool> leader_{false};
+  alignas(64) std::atomic<uint64_t> waiting_{0};
+  alignas(64) std::mutex wq_mu_;
+  std::deque<GroupWriter*> wq_;
+  std::atomic<GroupWriter*> wq_head_{nullptr};  // wq_.front(), or null; changed under wq_mu_
+  // Sleeping writers wait on wake_word_; every group end bumps it and wakes them all at once.
+  alignas(64) std::atomic<uint32_t> wake_word_{0};
+  std::atomic<uint32_t> sleepers_{0};
 
   // write room
   std::mutex stall_mu_;

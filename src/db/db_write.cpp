@@ -1,8 +1,13 @@
 // DbImpl write path: single-key writes, group commit, the WAL, conditional writes, batches
 // applied without the log, and write room.
 #include <emmintrin.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +15,7 @@
 #include "db/db_impl.h"
 #include "db/db_internal.h"
 #include "metrics/families.h"
+#include "util/coding.h"
 #include "util/env.h"
 #include "util/logging.h"
 
@@ -20,39 +26,65 @@ using engine::EntryKind;
 
 namespace {
 constexpr size_t kMaxGroup = 256;
+// Groups one leader runs in a row before it leaves the lead to the next queued writer.
+constexpr int kMaxChainedGroups = 4;
 // A queued writer re-checks its state at least this often, so a missed signal costs at most
 // one interval.
 constexpr auto kWaiterRecheck = std::chrono::milliseconds(1);
-// Rounds of spinning before a queued writer sleeps.
-constexpr int kSpinRounds = 8;
 
-const std::shared_ptr<spdlog::logger>& trait_log() {
-  static const auto l = util::logger("corvane::db::db_impl::db_trait");
-  return l;
+// States of a writer in the queue. A queued writer waits in kQueued. The leader offers a
+// member's memtable insert with kApply; whoever takes the offer (the member itself when it is
+// awake, else the leader) moves it to kApplying and, once the entries are in, to kApplied.
+// kDone: the result is set and the writer may return; the leader touches it no more.
+constexpr uint32_t kQueued = 0;
+constexpr uint32_t kApply = 1;
+constexpr uint32_t kApplying = 2;
+constexpr uint32_t kApplied = 3;
+constexpr uint32_t kDone = 4;
+
+// Checks a queued writer makes with a pause in between before it starts yielding, and yields
+// before it sleeps. A group usually completes within microseconds; a writer that sleeps costs
+// a wake-up at the end of its group.
+constexpr int kSpinChecks = 256;
+constexpr int kYields = 32;
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit word");
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected, std::chrono::nanoseconds timeout) {
+  timespec ts{static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// The log record of a single put, laid out as WriteBatch::put lays it out.
+void encode_put_record(std::string& out, uint32_t cf, std::string_view key, std::string_view value) {
+  out.clear();
+  char h[17];
+  h[0] = static_cast<char>(BatchOp::PUT);
+  encode_fixed32(h + 1, cf);
+  encode_fixed64(h + 5, 0);
+  encode_fixed32(h + 13, static_cast<uint32_t>(key.size()));
+  out.append(h, sizeof h);
+  out.append(key);
+  put_fixed32(&out, static_cast<uint32_t>(value.size()));
+  out.append(value);
 }
 }  // namespace
 
+// A writer waiting in the queue. It lives on the writing thread's stack: the thread returns
+// only once the leader has set kDone, and the leader does not touch it after that.
 struct DbImpl::GroupWriter {
-  void wake() {
-    {
-      std::lock_guard lk(wait_mu);
-      signalled = true;
-    }
-    cv.notify_one();
-  }
-  std::mutex slot_mu;
-  std::optional<WriteBatch> batch;
-  std::optional<DbStatus> result;
-  uint64_t first_seq = 0;
-  // The writer sleeps on its own lock, so waking it never contends for the queue lock.
-  std::mutex wait_mu;
-  std::condition_variable cv;
-  bool signalled = false;  // under wait_mu
-  std::atomic<bool> done{false};
-  std::atomic<bool> go_apply{false};
-  std::atomic<bool> applied{false};
-  std::atomic<bool> apply_failed{false};
-  bool skipped = false;  // refused by the leader before the WAL step (leader-only field)
+  explicit GroupWriter(const WriteBatch& b) : batch(&b) {}
+  const WriteBatch* batch;
+  DbStatus result;             // set by the leader before kDone
+  uint64_t first_seq = 0;      // set by the leader before kApply
+  bool skipped = false;        // refused before the WAL step (leader-only)
+  bool apply_failed = false;   // set by whoever inserts, before kApplied
+  std::atomic<uint32_t> state{kQueued};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -81,10 +113,14 @@ void DbImpl::take_leader_spinning() {
 
 void DbImpl::release_leader() {
   leader_.store(false, std::memory_order_seq_cst);
-  if (waiting_.load(std::memory_order_seq_cst) != 0) {
-    std::lock_guard lk(wq_mu_);
-    if (!wq_.empty()) wq_.front()->wake();
-  }
+  if (waiting_.load(std::memory_order_seq_cst) != 0) wake_sleepers();
+}
+
+// One broadcast wakes every sleeping writer: the members of a finished group return, the new
+// queue head takes the lead, the others sleep again.
+void DbImpl::wake_sleepers() {
+  wake_word_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake_all(wake_word_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -93,19 +129,26 @@ void DbImpl::release_leader() {
 // Appends the records, flushes, and syncs when asked. On any failure the bytes of this call are
 // cut from the segment, and the log moves to a fresh segment before the next write; when that
 // is impossible the log becomes unusable until restart. A failed fsync is never retried.
+// Called only by the holder of the leader flag.
 DbStatus DbImpl::wal_append(const std::vector<std::string_view>& records, bool sync) {
   if (wal_broken_.load(std::memory_order_acquire)) {
     std::lock_guard lk(wal_error_mu_);
     return DbError::io(fmt::format("WAL unusable after an earlier failure: {}", wal_sticky_.value_or("unknown")));
   }
   auto writer = wal_->current_writer();
-  const std::string seg_path = paths_.wal_dir + "/" + engine::wal_file_name(wal_->current_log_number());
-  WalFile* file = nullptr;
-  {
-    std::lock_guard lk(wal_files_mu_);
-    auto it = wal_files_.find(seg_path);
-    if (it != wal_files_.end()) file = it->second;
+  if (writer != wal_writer_cache_) {
+    // A new segment: find the file under it once. Holding the writer keeps the file alive.
+    const std::string seg_path = paths_.wal_dir + "/" + engine::wal_file_name(wal_->current_log_number());
+    WalFile* file = nullptr;
+    {
+      std::lock_guard lk(wal_files_mu_);
+      auto it = wal_files_.find(seg_path);
+      if (it != wal_files_.end()) file = it->second;
+    }
+    wal_writer_cache_ = writer;
+    wal_file_cache_ = file;
   }
+  WalFile* file = wal_file_cache_;
   const uint64_t mark = file ? file->logical_size() : 0;
   Status st;
   for (auto rec : records) {
@@ -120,6 +163,8 @@ DbStatus DbImpl::wal_append(const std::vector<std::string_view>& records, bool s
   std::string text(st.message());
   if (text.rfind("IO error: ", 0) == 0) text.erase(0, 10);
   DbError err = DbError::io(text);
+  wal_writer_cache_.reset();
+  wal_file_cache_ = nullptr;
   // Discard this call's bytes and continue in a fresh segment.
   Status recover = file ? file->discard_to(mark) : Status(absl::InternalError("WAL segment file not tracked"));
   if (recover.ok()) {
@@ -127,7 +172,7 @@ DbStatus DbImpl::wal_append(const std::vector<std::string_view>& records, bool s
     if (!rotated.ok()) recover = rotated.status();
     else {
       std::lock_guard lk(wal_files_mu_);
-      wal_files_.erase(seg_path);
+      wal_files_.erase(file->path());
       db_log()->warn("[DB] WAL write failed ({}); discarded the failed group and moved to segment {}",
                      err.to_string(), *rotated);
     }
@@ -153,7 +198,7 @@ DbStatus DbImpl::put(uint32_t cf, std::string_view key, std::string_view value) 
   if (waiting_.load(std::memory_order_seq_cst) != 0 || !try_take_leader()) {
     WriteBatch b;
     b.put(cf, key, value, 0);
-    return write(std::move(b));
+    return queued_write(b);
   }
   DbStatus result = [&]() -> DbStatus {
     const uint64_t size = key.size() + value.size() + 13;
@@ -168,9 +213,12 @@ DbStatus DbImpl::put(uint32_t cf, std::string_view key, std::string_view value) 
       CORVANE_DB_RETURN_IF_ERROR(make_room_for_write(cf, size));
     }
     if (wal_) {
-      WriteBatch b;
-      b.put(cf, key, value, 0);
-      CORVANE_DB_RETURN_IF_ERROR(wal_append({b.rep()}, options_->write.sync));
+      // The record is built in a buffer of this thread, not in a batch of its own.
+      thread_local std::string record;
+      encode_put_record(record, cf, key, value);
+      DbStatus st = wal_append({record}, options_->write.sync);
+      if (record.capacity() > (64 << 10)) std::string().swap(record);
+      if (!st.ok()) return st;
     }
     uint64_t seq = allocate_sequences(1);
     auto st = mem_->insert_entry(cf, seq, key, value, 0, EntryKind::kPut);
@@ -228,7 +276,7 @@ DbStatus DbImpl::write(WriteBatch batch) {
     release_leader();
     return st;
   }
-  return queued_write(std::move(batch));
+  return queued_write(batch);
 }
 
 DbStatus DbImpl::solo_write(WriteBatch& batch) {
@@ -265,216 +313,241 @@ DbStatus DbImpl::solo_write(WriteBatch& batch) {
   return {};
 }
 
-DbStatus DbImpl::queued_write(WriteBatch batch) {
-  auto w = std::make_shared<GroupWriter>();
-  w->batch.emplace(std::move(batch));
+void DbImpl::apply_member(GroupWriter& w) {
+  auto st = mem_->insert_batch(w.first_seq, *w.batch);
+  if (!st.ok()) {
+    write_group_log()->error("[DB] write group: memtable apply failed ({})", std::string(st.message()));
+    w.apply_failed = true;
+  }
+  w.state.store(kApplied, std::memory_order_release);
+}
+
+DbStatus DbImpl::queued_write(const WriteBatch& batch) {
+  GroupWriter w(batch);
   {
     std::lock_guard lk(wq_mu_);
-    wq_.push_back(w);
+    wq_.push_back(&w);
+    if (wq_.size() == 1) wq_head_.store(&w, std::memory_order_seq_cst);
     waiting_.fetch_add(1, std::memory_order_seq_cst);
   }
-  int spins = 0;
+  // Something to do: the result is there, an insert is offered, or this writer heads the queue
+  // and the leader flag is free.
+  auto ready = [&] {
+    uint32_t s = w.state.load(std::memory_order_seq_cst);
+    if (s == kDone || s == kApply) return true;
+    return s == kQueued && wq_head_.load(std::memory_order_seq_cst) == &w &&
+           !leader_.load(std::memory_order_seq_cst);
+  };
   for (;;) {
-    if (w->done.load(std::memory_order_acquire)) {
-      std::lock_guard sl(w->slot_mu);
-      return std::move(*w->result);
-    }
-    bool expected = true;
-    if (w->go_apply.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
-      {
-        std::lock_guard sl(w->slot_mu);
-        if (w->batch) {
-          auto st = mem_->insert_batch(w->first_seq, *w->batch);
-          if (!st.ok()) {
-            trait_log()->error("[DB] write group: follower memtable apply failed ({})", std::string(st.message()));
-            w->apply_failed.store(true, std::memory_order_release);
-          }
-        }
-      }
-      w->applied.store(true, std::memory_order_release);
+    uint32_t s = w.state.load(std::memory_order_acquire);
+    if (s == kDone) return std::move(w.result);
+    if (s == kApply) {
+      if (w.state.compare_exchange_strong(s, kApplying, std::memory_order_acq_rel)) apply_member(w);
       continue;
     }
-    if (!leader_.load(std::memory_order_seq_cst)) {
+    if (s == kQueued && wq_head_.load(std::memory_order_seq_cst) == &w && !leader_.load(std::memory_order_seq_cst)) {
       std::unique_lock lk(wq_mu_);
       // A writer whose group has completed is no longer queued; only a queued head may lead.
-      if (!w->done.load(std::memory_order_acquire) && !wq_.empty() && wq_.front() == w && try_take_leader())
+      if (w.state.load(std::memory_order_acquire) == kQueued && !wq_.empty() && wq_.front() == &w &&
+          try_take_leader())
         return lead_group(w, lk);
-    }
-    if (spins < kSpinRounds) {
-      // Wait briefly without sleeping: a group usually completes within microseconds, and a
-      // sleeping writer costs a wake-up on every hand-over.
-      ++spins;
-      for (int i = 0; i < 512; ++i) {
-        if (w->done.load(std::memory_order_acquire) || w->go_apply.load(std::memory_order_acquire) ||
-            !leader_.load(std::memory_order_acquire))
-          break;
-        _mm_pause();
-      }
       continue;
     }
-    std::unique_lock wl(w->wait_mu);
-    w->cv.wait_for(wl, kWaiterRecheck, [&] {
-      return w->signalled || w->done.load(std::memory_order_acquire) || w->go_apply.load(std::memory_order_acquire);
-    });
-    w->signalled = false;
+    bool got = false;
+    for (int i = 0; i < kSpinChecks && !(got = ready()); ++i) _mm_pause();
+    for (int i = 0; i < kYields && !got; ++i) {
+      std::this_thread::yield();
+      got = ready();
+    }
+    if (got) continue;
+    // Sleep until a group ends; the bounded wait makes a missed wake-up cost one interval.
+    const uint32_t gen = wake_word_.load(std::memory_order_seq_cst);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (!ready()) futex_wait(wake_word_, gen, kWaiterRecheck);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
-void DbImpl::fail_write_group(const std::vector<std::shared_ptr<GroupWriter>>& group, DbError error) {
-  const std::string text = error.to_string();
+// Removes a failed group from the queue and frees the leader flag.
+void DbImpl::retire_group(size_t n) {
   std::lock_guard lk(wq_mu_);
-  for (size_t i = 0; i < group.size(); ++i) wq_.pop_front();
-  waiting_.fetch_sub(group.size(), std::memory_order_seq_cst);
-  for (const auto& w : group) {
-    {
-      std::lock_guard sl(w->slot_mu);
-      if (!w->result) w->result.emplace(DbError::other(text));
-    }
-    w->done.store(true, std::memory_order_release);
-    w->wake();
-  }
+  wq_.erase(wq_.begin(), wq_.begin() + static_cast<std::ptrdiff_t>(n));
+  wq_head_.store(wq_.empty() ? nullptr : wq_.front(), std::memory_order_seq_cst);
+  waiting_.fetch_sub(n, std::memory_order_seq_cst);
   leader_.store(false, std::memory_order_seq_cst);
-  if (!wq_.empty()) wq_.front()->wake();
 }
 
-DbStatus DbImpl::lead_group(const std::shared_ptr<GroupWriter>& self, std::unique_lock<std::mutex>& lk) {
-  std::vector<std::shared_ptr<GroupWriter>> group;
-  for (size_t i = 0; i < wq_.size() && i < kMaxGroup; ++i) group.push_back(wq_[i]);
+void DbImpl::fail_write_group(const std::vector<GroupWriter*>& group, GroupWriter* self, const DbError& error) {
+  const std::string text = error.to_string();
+  retire_group(group.size());
+  for (GroupWriter* w : group) {
+    if (w == self) continue;
+    if (!w->skipped) w->result = DbError::other(text);
+    w->state.store(kDone, std::memory_order_seq_cst);
+  }
+  wake_sleepers();
+}
+
+std::vector<DbImpl::GroupWriter*> DbImpl::collect_group() const {
+  std::vector<GroupWriter*> group;
+  const size_t n = std::min(wq_.size(), kMaxGroup);
+  group.reserve(n);
+  for (size_t i = 0; i < n; ++i) group.push_back(wq_[i]);
+  return group;
+}
+
+DbStatus DbImpl::lead_group(GroupWriter& self, std::unique_lock<std::mutex>& lk) {
+  std::vector<GroupWriter*> group = collect_group();
   lk.unlock();
+  // A leader that finds writers queued behind its group leads their group too, a few times at
+  // most: it is running already, while handing the lead over waits for the next writer to be
+  // scheduled.
+  DbStatus own;
+  for (int round = 0; !group.empty(); ++round) {
+    DbStatus st;
+    group = run_group(group, round == 0 ? &self : nullptr, round + 1 < kMaxChainedGroups, st);
+    if (round == 0) own = std::move(st);
+  }
+  return own;
+}
+
+std::vector<DbImpl::GroupWriter*> DbImpl::run_group(const std::vector<GroupWriter*>& group, GroupWriter* self,
+                                                    bool may_chain, DbStatus& own) {
   write_group_log()->debug("[DB] write group: collected {} writers", group.size());
-
-  // Take the batches out; refuse members naming unknown column families before the log step.
-  std::vector<WriteBatch> batches(group.size());
-  std::map<uint32_t, uint64_t> charges;
+  // Refuse members naming unknown column families before the log step; gather the records and
+  // the bytes each column family takes.
+  std::vector<std::string_view> recs;
+  recs.reserve(group.size());
+  std::vector<std::pair<uint32_t, uint64_t>> cf_bytes;
+  bool single_cf = true;
   uint64_t total_ops = 0;
-  for (size_t i = 0; i < group.size(); ++i) {
-    auto& w = group[i];
-    {
-      std::lock_guard sl(w->slot_mu);
-      batches[i] = std::move(*w->batch);
-      w->batch.reset();
-    }
-    if (auto st = unknown_cf_check(batches[i]); !st.ok()) {
-      w->skipped = true;
-      std::lock_guard sl(w->slot_mu);
-      w->result.emplace(std::move(st).error());
-      continue;
-    }
-    total_ops += batches[i].count();
-    for (const auto& [id, c] : charge_map(batches[i])) charges[id] += c;
-  }
-  auto leader_result = [&]() -> DbStatus {
-    std::lock_guard sl(self->slot_mu);
-    if (self->result && !self->result->ok()) return DbError::invalid_argument(self->result->error().detail());
-    return {};
-  };
-
-  if (auto st = make_room_for_batch(charges); !st.ok()) {
-    write_group_log()->error("[DB] write group: make_room_for_write failed ({}); failing {} writers",
-                             st.error().to_string(), group.size());
-    DbError e = DbError::other(st.error().to_string());
-    fail_write_group(group, std::move(st).error());
-    return e;
-  }
-  if (wal_) {
-    std::vector<std::string_view> recs;
-    for (size_t i = 0; i < group.size(); ++i)
-      if (!group[i]->skipped && !batches[i].empty()) recs.push_back(batches[i].rep());
-    if (!recs.empty()) {
-      if (auto st = wal_append(recs, options_->write.sync); !st.ok()) {
-        write_group_log()->error("[DB] write group: WAL append_batch failed ({}); failing {} writers",
-                                 st.error().to_string(), group.size());
-        DbError copy = DbError::io(st.error().detail(), st.error().os_errno());
-        fail_write_group(group, std::move(st).error());
-        return copy;
+  {
+    auto snap = mem_->snapshot();
+    for (GroupWriter* w : group) {
+      const WriteBatch& b = *w->batch;
+      for (uint32_t id : b.cf_ids()) {
+        if (snap->find(id) == snap->end()) {
+          w->skipped = true;
+          w->result = DbError::invalid_argument(fmt::format("unknown CF {}", id));
+          break;
+        }
       }
+      if (w->skipped || b.empty()) continue;
+      total_ops += b.count();
+      recs.push_back(b.rep());
+      if (b.cf_ids().size() != 1) {
+        single_cf = false;
+        continue;
+      }
+      const uint32_t id = b.cf_ids()[0];
+      auto it = std::find_if(cf_bytes.begin(), cf_bytes.end(), [&](const auto& e) { return e.first == id; });
+      if (it == cf_bytes.end()) {
+        cf_bytes.emplace_back(id, b.approximate_size());
+      } else {
+        it->second += b.approximate_size();
+      }
+    }
+    // Room: when every member writes one column family, the quick test of a single writer
+    // (plus the global memtable budget); the whole check otherwise or when the quick test fails.
+    bool quick = single_cf;
+    if (quick && options_->db_write_buffer_size != 0) {
+      uint64_t total = 0;
+      for (const auto& [id, rec] : *snap) {
+        total += rec->active->approximate_memory_usage();
+        for (const auto& m : rec->frozen) total += m->approximate_memory_usage();
+        for (const auto& m : rec->picked) total += m->approximate_memory_usage();
+      }
+      quick = total < options_->db_write_buffer_size;
+    }
+    for (size_t i = 0; quick && i < cf_bytes.size(); ++i) {
+      auto it = snap->find(cf_bytes[i].first);
+      auto v = current_version(cf_bytes[i].first);
+      uint64_t l0 = v ? v->files(0).size() : 0;
+      quick = l0 < options_->level0_slowdown_writes_trigger &&
+              it->second->active->approximate_memory_usage() + cf_bytes[i].second < options_->write_buffer_size;
+    }
+    snap.reset();
+    if (!quick) {
+      std::map<uint32_t, uint64_t> charges;
+      for (GroupWriter* w : group) {
+        if (w->skipped) continue;
+        for (const auto& [id, c] : charge_map(*w->batch)) charges[id] += c;
+      }
+      if (auto st = make_room_for_batch(charges); !st.ok()) {
+        write_group_log()->error("[DB] write group: make_room_for_write failed ({}); failing {} writers",
+                                 st.error().to_string(), group.size());
+        own = DbError::other(st.error().to_string());
+        fail_write_group(group, self, st.error());
+        return {};
+      }
+    }
+  }
+  if (wal_ && !recs.empty()) {
+    if (auto st = wal_append(recs, options_->write.sync); !st.ok()) {
+      write_group_log()->error("[DB] write group: WAL append_batch failed ({}); failing {} writers",
+                               st.error().to_string(), group.size());
+      own = DbError::io(st.error().detail(), st.error().os_errno());
+      fail_write_group(group, self, st.error());
+      return {};
     }
   }
   const uint64_t base = total_ops > 0 ? allocate_sequences(total_ops) : vs_->allocated_sequence().load() + 1;
   write_group_log()->debug("[DB] write group: base_seq={} total_ops={}", base, total_ops);
 
+  // Offer each member its insert: members that are awake insert in parallel, the leader inserts
+  // its own batch and then those of members that have not taken theirs (asleep, descheduled),
+  // so no member holds the group up.
   uint64_t next = base;
-  for (size_t i = 0; i < group.size(); ++i) {
-    if (group[i]->skipped) continue;
-    group[i]->first_seq = next;
-    next += batches[i].count();
+  for (GroupWriter* w : group) {
+    if (w->skipped || w->batch->empty()) continue;
+    w->first_seq = next;
+    next += w->batch->count();
+    if (w != self) w->state.store(kApply, std::memory_order_release);
   }
-  // The leader applies its own batch; the others apply theirs on their own threads.
-  if (!self->skipped && batches[0].count() > 0) {
-    auto st = mem_->insert_batch(self->first_seq, batches[0]);
-    if (!st.ok()) {
-      write_group_log()->error("[DB] write group: leader memtable apply failed ({}); failing {} writers",
-                               std::string(st.message()), group.size());
-      DbError e = DbError::other(std::string(st.message()));
-      fail_write_group(group, DbError::other(std::string(st.message())));
-      return e;
-    }
+  if (self != nullptr && !self->skipped && !self->batch->empty()) {
+    self->state.store(kApplying, std::memory_order_relaxed);
+    apply_member(*self);
   }
-  self->applied.store(true, std::memory_order_release);
-  for (size_t i = 1; i < group.size(); ++i) {
-    auto& w = group[i];
-    if (w->skipped) {
-      w->applied.store(true, std::memory_order_release);
-      continue;
-    }
-    {
-      std::lock_guard sl(w->slot_mu);
-      w->batch.emplace(std::move(batches[i]));
-    }
-    w->go_apply.store(true, std::memory_order_release);
-    w->wake();
+  for (GroupWriter* w : group) {
+    uint32_t expected = kApply;
+    if (w != self && w->state.compare_exchange_strong(expected, kApplying, std::memory_order_acq_rel))
+      apply_member(*w);
   }
-  // Members that have not started their insert yet are served by the leader itself, so a
-  // member that is not running (descheduled, asleep) never holds the group up.
-  for (size_t i = 1; i < group.size(); ++i) {
-    auto& w = group[i];
-    bool expected = true;
-    if (w->go_apply.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
-      std::lock_guard sl(w->slot_mu);
-      if (w->batch) {
-        auto st = mem_->insert_batch(w->first_seq, *w->batch);
-        if (!st.ok()) {
-          trait_log()->error("[DB] write group: follower memtable apply failed ({})", std::string(st.message()));
-          w->apply_failed.store(true, std::memory_order_release);
-        }
-      }
-      w->applied.store(true, std::memory_order_release);
-    }
-  }
-  for (size_t i = 1; i < group.size(); ++i)
-    while (!group[i]->applied.load(std::memory_order_acquire)) _mm_pause();
+  for (GroupWriter* w : group)
+    while (w->state.load(std::memory_order_acquire) == kApplying) _mm_pause();
   if (total_ops > 0) raise_visible(base + total_ops - 1);
-  for (size_t i = 0; i < group.size(); ++i) {
-    auto& w = group[i];
-    if (w->skipped || w->apply_failed.load(std::memory_order_acquire)) continue;
-    if (i == 0) {
-      engine::publish_written_keys(notifier_, batches[0].rep());
+  if (notifier_.subscriber_count() > 0) {
+    for (GroupWriter* w : group)
+      if (!w->skipped && !w->apply_failed) engine::publish_written_keys(notifier_, w->batch->rep());
+  }
+  if (self != nullptr) {
+    if (self->skipped) {
+      own = std::move(self->result);
+    } else if (self->apply_failed) {
+      own = DbError::other("write group: memtable apply failed");
+    }
+  }
+
+  // Leave the queue; keep the leader flag for the writers queued behind when chaining.
+  std::vector<GroupWriter*> following;
+  {
+    std::lock_guard lk(wq_mu_);
+    wq_.erase(wq_.begin(), wq_.begin() + static_cast<std::ptrdiff_t>(group.size()));
+    wq_head_.store(wq_.empty() ? nullptr : wq_.front(), std::memory_order_seq_cst);
+    waiting_.fetch_sub(group.size(), std::memory_order_seq_cst);
+    if (may_chain && !wq_.empty()) {
+      following = collect_group();
     } else {
-      std::lock_guard sl(w->slot_mu);
-      if (w->batch) engine::publish_written_keys(notifier_, w->batch->rep());
+      leader_.store(false, std::memory_order_seq_cst);
     }
   }
-  DbStatus own = leader_result();
-  lk.lock();
-  for (size_t i = 0; i < group.size(); ++i) wq_.pop_front();
-  waiting_.fetch_sub(group.size(), std::memory_order_seq_cst);
-  for (const auto& w : group) {
-    {
-      std::lock_guard sl(w->slot_mu);
-      if (!w->result) {
-        if (w->apply_failed.load(std::memory_order_acquire)) {
-          w->result.emplace(DbError::other("write group: follower memtable apply failed"));
-        } else {
-          w->result.emplace();
-        }
-      }
-    }
-    w->done.store(true, std::memory_order_release);
-    w->wake();
+  for (GroupWriter* w : group) {
+    if (w == self) continue;
+    if (!w->skipped && w->apply_failed) w->result = DbError::other("write group: follower memtable apply failed");
+    w->state.store(kDone, std::memory_order_seq_cst);
   }
-  leader_.store(false, std::memory_order_seq_cst);
-  if (!wq_.empty()) wq_.front()->wake();
-  return own;
+  wake_sleepers();
+  return following;
 }
 
 // ---------------------------------------------------------------------------------------------
