@@ -204,6 +204,7 @@ class DbImpl final : public Db,
 
  private:
   struct GroupWriter;
+  struct GroupApply;
   struct ReadCtx;
   DbImpl() = default;
 
@@ -223,7 +224,8 @@ class DbImpl final : public Db,
   // when the leader keeps the flag to lead it, else nothing.
   std::vector<GroupWriter*> run_group(const std::vector<GroupWriter*>& group, GroupWriter* self, bool may_chain,
                                       DbStatus& own);
-  void apply_member(GroupWriter& w);
+  void insert_member(GroupWriter& w);
+  void help_apply(GroupApply& work);
   void retire_group(size_t n);
   void fail_write_group(const std::vector<GroupWriter*>& group, GroupWriter* self, const DbError& error);
   void wake_sleepers();

@@ -42,11 +42,13 @@ constexpr uint32_t kApplying = 2;
 constexpr uint32_t kApplied = 3;
 constexpr uint32_t kDone = 4;
 
-// Checks a queued writer makes with a pause in between before it starts yielding, and yields
-// before it sleeps. A group usually completes within microseconds; a writer that sleeps costs
-// a wake-up at the end of its group.
-constexpr int kSpinChecks = 256;
-constexpr int kYields = 32;
+// How long a queued writer spins, then how often it yields, before it sleeps. A group usually
+// completes within microseconds, and a writer that is awake when its insert is offered does it
+// in parallel with the others; a sleeping one costs the leader its insert and a wake-up.
+// Yielding rather than spinning on keeps a core free for the leader when writers outnumber
+// cores.
+constexpr auto kSpinTime = std::chrono::microseconds(2);
+constexpr int kYields = 100;
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
               "a futex word is a plain 32-bit word");
@@ -75,6 +77,15 @@ void encode_put_record(std::string& out, uint32_t cf, std::string_view key, std:
 }
 }  // namespace
 
+// The memtable inserts of one group, shared out: a member that is awake takes its own insert,
+// then, like the leader, takes those not yet taken in queue order. Lives on the leader's stack;
+// helpers touch it only while their own insert is unfinished, which the leader waits for.
+struct DbImpl::GroupApply {
+  explicit GroupApply(const std::vector<GroupWriter*>& m) : members(m) {}
+  const std::vector<GroupWriter*>& members;
+  std::atomic<size_t> cursor{0};
+};
+
 // A writer waiting in the queue. It lives on the writing thread's stack: the thread returns
 // only once the leader has set kDone, and the leader does not touch it after that.
 struct DbImpl::GroupWriter {
@@ -82,6 +93,7 @@ struct DbImpl::GroupWriter {
   const WriteBatch* batch;
   DbStatus result;             // set by the leader before kDone
   uint64_t first_seq = 0;      // set by the leader before kApply
+  GroupApply* apply = nullptr; // set by the leader before kApply
   bool skipped = false;        // refused before the WAL step (leader-only)
   bool apply_failed = false;   // set by whoever inserts, before kApplied
   std::atomic<uint32_t> state{kQueued};
@@ -313,13 +325,25 @@ DbStatus DbImpl::solo_write(WriteBatch& batch) {
   return {};
 }
 
-void DbImpl::apply_member(GroupWriter& w) {
+void DbImpl::insert_member(GroupWriter& w) {
   auto st = mem_->insert_batch(w.first_seq, *w.batch);
   if (!st.ok()) {
     write_group_log()->error("[DB] write group: memtable apply failed ({})", std::string(st.message()));
     w.apply_failed = true;
   }
-  w.state.store(kApplied, std::memory_order_release);
+}
+
+void DbImpl::help_apply(GroupApply& work) {
+  for (;;) {
+    const size_t i = work.cursor.fetch_add(1, std::memory_order_relaxed);
+    if (i >= work.members.size()) return;
+    GroupWriter* w = work.members[i];
+    uint32_t expected = kApply;
+    if (w->state.compare_exchange_strong(expected, kApplying, std::memory_order_acq_rel)) {
+      insert_member(*w);
+      w->state.store(kApplied, std::memory_order_release);
+    }
+  }
 }
 
 DbStatus DbImpl::queued_write(const WriteBatch& batch) {
@@ -342,7 +366,11 @@ DbStatus DbImpl::queued_write(const WriteBatch& batch) {
     uint32_t s = w.state.load(std::memory_order_acquire);
     if (s == kDone) return std::move(w.result);
     if (s == kApply) {
-      if (w.state.compare_exchange_strong(s, kApplying, std::memory_order_acq_rel)) apply_member(w);
+      if (w.state.compare_exchange_strong(s, kApplying, std::memory_order_acq_rel)) {
+        insert_member(w);
+        help_apply(*w.apply);
+        w.state.store(kApplied, std::memory_order_release);
+      }
       continue;
     }
     if (s == kQueued && wq_head_.load(std::memory_order_seq_cst) == &w && !leader_.load(std::memory_order_seq_cst)) {
@@ -354,7 +382,11 @@ DbStatus DbImpl::queued_write(const WriteBatch& batch) {
       continue;
     }
     bool got = false;
-    for (int i = 0; i < kSpinChecks && !(got = ready()); ++i) _mm_pause();
+    const auto spin_until = std::chrono::steady_clock::now() + kSpinTime;
+    for (int i = 1; !(got = ready()); ++i) {
+      _mm_pause();
+      if (i % 32 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
+    }
     for (int i = 0; i < kYields && !got; ++i) {
       std::this_thread::yield();
       got = ready();
@@ -494,27 +526,26 @@ std::vector<DbImpl::GroupWriter*> DbImpl::run_group(const std::vector<GroupWrite
   const uint64_t base = total_ops > 0 ? allocate_sequences(total_ops) : vs_->allocated_sequence().load() + 1;
   write_group_log()->debug("[DB] write group: base_seq={} total_ops={}", base, total_ops);
 
-  // Offer each member its insert: members that are awake insert in parallel, the leader inserts
-  // its own batch and then those of members that have not taken theirs (asleep, descheduled),
-  // so no member holds the group up.
+  // Offer each member its insert: members that are awake insert in parallel and help with the
+  // rest; the leader inserts its own batch and then those nobody has taken (members asleep or
+  // descheduled), so no member holds the group up.
+  GroupApply work(group);
   uint64_t next = base;
   for (GroupWriter* w : group) {
     if (w->skipped || w->batch->empty()) continue;
     w->first_seq = next;
     next += w->batch->count();
+    w->apply = &work;
     if (w != self) w->state.store(kApply, std::memory_order_release);
   }
-  if (self != nullptr && !self->skipped && !self->batch->empty()) {
-    self->state.store(kApplying, std::memory_order_relaxed);
-    apply_member(*self);
-  }
-  for (GroupWriter* w : group) {
-    uint32_t expected = kApply;
-    if (w != self && w->state.compare_exchange_strong(expected, kApplying, std::memory_order_acq_rel))
-      apply_member(*w);
-  }
+  if (self != nullptr && !self->skipped && !self->batch->empty()) insert_member(*self);
+  help_apply(work);
+  // Every insert is taken now; wait for those still running (a member taken by a helper that
+  // has not started it yet is still offered).
   for (GroupWriter* w : group)
-    while (w->state.load(std::memory_order_acquire) == kApplying) _mm_pause();
+    for (uint32_t st = w->state.load(std::memory_order_acquire); st == kApply || st == kApplying;
+         st = w->state.load(std::memory_order_acquire))
+      _mm_pause();
   if (total_ops > 0) raise_visible(base + total_ops - 1);
   if (notifier_.subscriber_count() > 0) {
     for (GroupWriter* w : group)
