@@ -158,8 +158,15 @@ class Db {
     return out;
   }
 
+  // The ids of the graph column families at the call; later changes do not show in the set.
+  virtual std::shared_ptr<const std::set<uint32_t>> graph_cf_ids() const {
+    return std::make_shared<const std::set<uint32_t>>();
+  }
+
   // --- graph flush registration ---
   virtual void register_graph_flush_config(const std::string& group, GraphFlushConfig config) = 0;
+  // `first` runs before every piggyback flush of the group's column family and `second` after
+  // each one that succeeds; a registration replaces an earlier one of the same group.
   virtual void register_graph_flush_hooks(const std::string& group, GraphFlushHook first, GraphFlushHook second) = 0;
 
   virtual void close() {}

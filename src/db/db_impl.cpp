@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "db/db_internal.h"
+#include "engine/background/compaction_tick.h"
 #include "engine/log/log_reader.h"
 #include "engine/sst/table.h"
 #include "util/env.h"
@@ -228,56 +229,17 @@ DbStatus DbImpl::open_impl(const std::string& path, OpenArgs& args) {
   return {};
 }
 
-uint64_t tick_setting_secs(const char* name, uint64_t default_value) {
-  auto text = util::env_text(name);
-  std::optional<uint64_t> v = text ? util::parse_u64(*text) : std::nullopt;
-  // A tick of 0 would spin: it is taken as one second.
-  return std::max<uint64_t>(v.value_or(default_value), 1);
+uint64_t DbImpl::schedule_compaction_scan(const std::string& reason) {
+  if (!compaction_pools_) return 0;
+  return engine::background::compaction_scan(weak_from_this(), *compaction_pools_, reason);
 }
 
-static uint64_t setting_secs(const char* name, uint64_t default_value) {
-  auto text = util::env_text(name);
-  std::optional<uint64_t> v = text ? util::parse_u64(*text) : std::nullopt;
-  return v.value_or(default_value);
+engine::compaction::Level0Triggers DbImpl::level0_triggers() const {
+  return {options_->level0_file_num_compaction_trigger, options_->level0_stop_writes_trigger};
 }
 
-void DbImpl::start_compaction_tick() {
-  const uint64_t tick = tick_setting_secs("CORVANE_COMPACTION_TICK_SECS", 30);
-  const uint64_t warn = setting_secs("CORVANE_COMPACTION_ZOMBIE_WARN_SECS", 300);
-  const uint64_t clear = setting_secs("CORVANE_COMPACTION_ZOMBIE_CLEAR_SECS", 1800);
-  std::weak_ptr<DbImpl> weak = weak_from_this();
-  if (weak.expired()) return;
-  tick_thread_ = std::thread([weak, tick, warn, clear] {
-    db_log()->info("[DB] compaction-tick thread started (every {}s, zombie warn={}s clear={}s)", tick, warn, clear);
-    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(tick);
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      auto db = weak.lock();
-      if (!db || db->closed_.load()) break;
-      if (std::chrono::steady_clock::now() < next) continue;
-      next = std::chrono::steady_clock::now() + std::chrono::seconds(tick);
-      db->pending_unlink_.sweep();
-      if (db->vlogs_) db->vlogs_->sync_all();
-      for (const auto& z : db->vs_->stale_compactions(std::chrono::seconds(warn))) {
-        db_log()->warn("[DB] compaction registration cf={} files={} running for {}s", z.cf_id, z.file_numbers.size(),
-                       std::chrono::duration_cast<std::chrono::seconds>(z.age).count());
-        if (z.age >= std::chrono::seconds(clear)) db->vs_->force_clear_compaction(z.cf_id, z.file_numbers);
-      }
-      const uint64_t trigger = std::max<uint64_t>(db->options_->level0_file_num_compaction_trigger, 1);
-      for (uint32_t id : db->vs_->column_family_ids())
-        if (db->uncompacted_l0_files(id) >= trigger) db->bg_->request_compaction({id, "tick"});
-    }
-    db_log()->info("[DB] compaction-tick exiting (db closed)");
-  });
-}
-
-void DbImpl::stop_compaction_tick() {
-  if (!tick_thread_.joinable()) return;
-  if (tick_thread_.get_id() == std::this_thread::get_id()) {
-    tick_thread_.detach();  // the tick itself dropped the last handle; it ends on its own
-  } else {
-    tick_thread_.join();
-  }
+void DbImpl::sync_value_logs() {
+  if (vlogs_) (void)vlogs_->sync_all();
 }
 
 void DbImpl::remove_flushed_segments_at_open(uint64_t min_log_number,
@@ -373,23 +335,18 @@ DbStatus DbImpl::replay_wal(const std::vector<std::pair<uint64_t, std::string>>&
 }
 
 DbImpl::~DbImpl() {
-  if (closed_.exchange(true)) {
-    stop_compaction_tick();
-    return;
-  }
-  stop_compaction_tick();
+  if (closed_.exchange(true)) return;
   if (bg_) bg_->shutdown();
   stop_compaction();
   uint64_t n = pending_unlink_.force_drain();
   if (n > 0) db_log()->info("[DB] pending_unlink force-drained {} obsolete file(s) on drop", n);
-  if (vlogs_) vlogs_->sync_all();
+  if (vlogs_) (void)vlogs_->sync_all();
   if (vs_) (void)vs_->sync_manifest();
 }
 
 void DbImpl::close() {
   if (closed_.exchange(true)) return;
   db_log()->info("[DB] closing database");
-  stop_compaction_tick();
   if (bg_) bg_->shutdown();
   stop_compaction();
   uint64_t n = pending_unlink_.force_drain();

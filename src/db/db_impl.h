@@ -57,7 +57,12 @@ class ValueLogRegistry {
   virtual ~ValueLogRegistry() = default;
   // The open value log of (cf, partition), if any; never opens one.
   virtual std::shared_ptr<ValueLog> get(uint32_t cf_id, std::optional<uint32_t> partition) = 0;
-  virtual void sync_all() {}
+  struct SyncCounts {
+    uint64_t synced = 0;
+    uint64_t failed = 0;
+  };
+  // Syncs every open value log, logging each failure.
+  virtual SyncCounts sync_all() { return {}; }
 };
 // Moves vectors of a graph batch into the value log; returns a replacement batch or none.
 using VectorOffload = std::function<DbResult<std::optional<WriteBatch>>(uint64_t version, const WriteBatch& batch)>;
@@ -90,6 +95,21 @@ struct CheckpointInfo {
   uint64_t last_sequence = 0;
   uint64_t file_count = 0;
   uint64_t bytes_copied = 0;
+};
+
+class DbImpl;
+
+// The flush of graph column families, installed by graph storage: writes the rows of frozen
+// memtables of one graph column family as graph table files, a key-value table and a new
+// delete-source file, and installs them with one synced version edit carrying
+// `min_log_number` when it is set. It leaves the memtables in the memtable set; the database
+// releases them once the flush succeeds. On failure they stay frozen for a later flush.
+class GraphFlusher {
+ public:
+  virtual ~GraphFlusher() = default;
+  virtual DbStatus flush(DbImpl& db, const ColumnFamilyHandle& cf,
+                         const std::vector<std::shared_ptr<MemTable>>& memtables,
+                         std::optional<uint64_t> min_log_number) = 0;
 };
 
 class DbImpl final : public Db,
@@ -162,9 +182,34 @@ class DbImpl final : public Db,
   // applied markers.
   DbResult<ApplyOutcome> apply_batch_no_wal_at(WriteBatch batch, uint64_t index, std::optional<uint64_t> shard);
   DbStatus force_flush_cfs(const std::set<uint32_t>& ids);
-  // Flushes every column family until no memtable holds data; run before close when the
-  // memtables must reach table files.
+  // Shutdown path: flushes every column family until no memtable holds data, syncs the value
+  // logs and closes the database (also after a failed flush, which is logged and returned).
+  // While it runs, key-value flushes neither request compactions nor flush graph column
+  // families along. Does nothing once the database is closed.
   DbStatus flush_before_close();
+
+  // --- graph column families (db_flush.cpp) ---
+  std::shared_ptr<const std::set<uint32_t>> graph_cf_ids() const override;
+  void set_graph_flusher(std::shared_ptr<GraphFlusher> flusher);
+  // Flushes frozen memtables of one graph column family (the family of the first) through the
+  // graph flusher and releases them. Memtables that another flush released already are left
+  // out; memtables without entries are released without a flush. Without a graph flusher a
+  // flush that has rows fails with Unavailable and the memtables stay frozen.
+  DbStatus graph_flush(const std::vector<std::shared_ptr<MemTable>>& memtables);
+  // Freezes the active memtable of a graph column family and flushes it right away, between the
+  // group's flush hooks. Failures are logged, never returned.
+  void piggyback_graph_flush(uint32_t cf);
+  // Graph column families whose active memtable holds at least CORVANE_GRAPH_MIN_FLUSH_BYTES
+  // (default 16 MiB) or has held entries for CORVANE_GRAPH_MAX_FLUSH_DELAY_SECS (default 60).
+  std::vector<uint32_t> due_graph_flush_cfs();
+  // Empties a graph column family (before a snapshot restore): flushes it, then removes every
+  // table file from its version and resets its delete source, in one synced MANIFEST edit. The
+  // removed files stay on disk until the start-up sweep.
+  DbStatus truncate_graph_cf(uint32_t cf);
+
+  // The compaction scan (reason "startup", "startup-retry" or "tick"); returns the graph column
+  // families that reached the level-0 trigger but wait for their flush configuration.
+  uint64_t schedule_compaction_scan(const std::string& reason);
   // Writes a self-contained copy of the database into `dir`, which must not exist or be empty,
   // and must lie outside the database root.
   DbResult<CheckpointInfo> create_checkpoint(const std::string& dir, const CheckpointOptions& options);
@@ -200,6 +245,9 @@ class DbImpl final : public Db,
   bool compaction_host_closed() const override { return closed_.load(); }
   uint64_t sweep_obsolete_files() override { return pending_unlink_.sweep(); }
   bool compaction_paused() const override { return bg_ && bg_->compaction_paused(); }
+  engine::compaction::Level0Triggers level0_triggers() const override;
+  bool graph_flush_config_registered(uint32_t cf_id) const override;
+  void sync_value_logs() override;
   const std::shared_ptr<engine::background::CompactionPools>& compaction_pools() const { return compaction_pools_; }
 
  private:
@@ -209,8 +257,6 @@ class DbImpl final : public Db,
   DbImpl() = default;
 
   DbStatus open_impl(const std::string& path, OpenArgs& args);
-  void start_compaction_tick();
-  void stop_compaction_tick();
   DbStatus replay_wal(const std::vector<std::pair<uint64_t, std::string>>& segments);
 
   // write path
@@ -254,6 +300,17 @@ class DbImpl final : public Db,
 
   // flush
   DbStatus flush_one(const std::shared_ptr<MemTable>& memtable);
+  // Writes and installs one key-value memtable under its family's flush lock; false when another
+  // flush had released it already.
+  DbResult<bool> flush_kv_locked(const std::shared_ptr<MemTable>& memtable);
+  // After a key-value flush (unless flushing before close): the level-0 compaction request and
+  // the piggyback flush of due graph column families.
+  void after_kv_flush(uint32_t cf);
+  // The memtables of `memtables` still frozen (queued or picked) in family cf.
+  std::vector<std::shared_ptr<MemTable>> still_frozen(uint32_t cf,
+                                                      const std::vector<std::shared_ptr<MemTable>>& memtables) const;
+  // One more sequence for a fresh memtable: the allocated counter advanced, the visible raised.
+  uint64_t reserve_sequence();
   void schedule_flush(uint32_t cf, std::vector<std::shared_ptr<MemTable>> memtables);
   std::shared_ptr<std::mutex> cf_flush_mutex(uint32_t cf);
   // The lowest WAL segment still needed by memtables other than `flushing`; none when unknown.
@@ -322,9 +379,10 @@ class DbImpl final : public Db,
   mutable std::mutex snapshots_mu_;
   std::map<uint64_t, uint64_t> snapshots_;
 
-  std::mutex graph_mu_;
+  mutable std::mutex graph_mu_;
   std::map<std::string, GraphFlushConfig> graph_configs_;
   std::map<std::string, std::pair<GraphFlushHook, GraphFlushHook>> graph_hooks_;
+  std::shared_ptr<GraphFlusher> graph_flusher_;  // under graph_mu_
 
   struct CheckpointPin {
     std::set<uint64_t> numbers;
@@ -339,7 +397,6 @@ class DbImpl final : public Db,
   mutable std::mutex pins_mu_;
   std::vector<std::shared_ptr<CheckpointPin>> pins_;
 
-  std::thread tick_thread_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<engine::background::CompactionPools> compaction_pools_;
   // Starts the compaction pools and routes the worker's compaction requests to them.

@@ -23,10 +23,6 @@ inline void fetch_max(std::atomic<uint64_t>& a, uint64_t v) {
   }
 }
 
-// A tick period in seconds from the environment (unsigned decimal, one leading '+'); unset or
-// malformed gives the default, and 0 is taken as 1.
-uint64_t tick_setting_secs(const char* name, uint64_t default_value);
-
 // Milliseconds since the Unix epoch.
 uint64_t now_millis();
 

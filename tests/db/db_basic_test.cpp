@@ -314,26 +314,3 @@ TEST(DbBasic, MixedWriteGroupsFailOnlyTheirBadMembers) {
 
 }  // namespace
 }  // namespace corvane::db
-
-namespace corvane::db {
-namespace {
-
-TEST(DbSettings, TickPeriodsOfZeroAreOneSecond) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    uint64_t expect;
-  };
-  const Case cases[] = {{nullptr, 30}, {"0", 1}, {"+5", 5}, {"12", 12}, {"x", 30}, {"", 30}, {"-3", 30}};
-  for (const auto& c : cases) {
-    if (c.value) {
-      setenv("CORVANE_COMPACTION_TICK_SECS", c.value, 1);
-    } else {
-      unsetenv("CORVANE_COMPACTION_TICK_SECS");
-    }
-    EXPECT_EQ(tick_setting_secs("CORVANE_COMPACTION_TICK_SECS", 30), c.expect) << (c.value ? c.value : "unset");
-  }
-  unsetenv("CORVANE_COMPACTION_TICK_SECS");
-}
-
-}  // namespace
-}  // namespace corvane::db

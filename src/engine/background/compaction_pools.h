@@ -29,13 +29,21 @@ struct CompactionPoolSizes {
 // From the compaction thread count C (at least 1) and CORVANE_GRAPH_COMPACTION_THREADS.
 CompactionPoolSizes compaction_pool_sizes(uint64_t compaction_threads);
 
-// Graph column families are compacted by the graph-storage layer; until it registers itself
-// their requests are skipped with a warning.
+// Graph column families are compacted by the graph-storage layer: its compaction strategy and
+// the graph coordinator. Until it registers itself their requests are skipped with a warning.
 class GraphCompactionHooks {
  public:
   virtual ~GraphCompactionHooks() = default;
   // Queues what it picks for the column family on `pools`; returns the plans queued.
   virtual size_t schedule(const std::shared_ptr<CompactionHost>& host, uint32_t cf_id) = 0;
+  // Whether the graph strategy picks a compaction for the column family now (from its current
+  // version and registered flush configuration). Registers nothing.
+  virtual bool would_pick(const std::shared_ptr<CompactionHost>& host, uint32_t cf_id) = 0;
+  // The coordinator notes that level 0 of the column family stays at or above the trigger
+  // (`l0_files` files, score divisor `divisor`) without a pick; repeated notes escalate.
+  virtual void note_frozen_l0(uint32_t cf_id, uint64_t l0_files, uint64_t divisor) = 0;
+  // The coordinator forgets that note once the strategy picks again.
+  virtual void clear_frozen_l0(uint32_t cf_id) = 0;
 };
 
 struct PoolStats {
@@ -67,6 +75,10 @@ class CompactionPools : public std::enable_shared_from_this<CompactionPools> {
                    std::shared_ptr<compaction::CompactionExecutor> executor, bool graph_pool);
 
   void set_graph_hooks(std::shared_ptr<GraphCompactionHooks> hooks);
+  std::shared_ptr<GraphCompactionHooks> graph_hooks() const {
+    std::lock_guard lk(mu_);
+    return graph_hooks_;
+  }
   void set_flush_control(FlushPoolControl control);
 
   PoolStats pool_stats();

@@ -1,5 +1,6 @@
 #include "engine/background/compaction_tick.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,8 @@
 #include "util/logging.h"
 
 namespace corvane::engine::background {
+
+using compaction::Level0Triggers;
 
 namespace {
 const std::shared_ptr<spdlog::logger>& log() {
@@ -59,16 +62,76 @@ uint64_t compaction_scan(const std::weak_ptr<CompactionHost>& weak, CompactionPo
   auto host = weak.lock();
   if (!host || host->compaction_paused()) return 0;
   auto vs = host->compaction_version_set();
-  log()->debug("[DB] compaction scan reason={}", reason);
-  for (uint32_t id : vs->column_family_ids()) pools.schedule_compaction(weak, id);
-  // Graph column families register through the graph-storage layer; none waits here.
-  return 0;
+  const Level0Triggers t = host->level0_triggers();
+  const uint64_t trigger = t.compaction_trigger;
+  const uint64_t divisor = t.stop_writes_trigger != 0 ? t.stop_writes_trigger : std::max<uint64_t>(trigger, 1);
+  const auto hooks = pools.graph_hooks();
+
+  struct Entry {
+    double score;
+    uint64_t l0_files;
+    uint32_t cf_id;
+    uint64_t l0_bytes;
+  };
+  std::vector<Entry> entries;
+  uint64_t deferred = 0;
+  for (const auto& cf : vs->list_column_families()) {
+    auto v = cf->current();
+    if (!v) continue;
+    const uint64_t n = v->files(0).size();
+    uint64_t bytes = 0;
+    for (const auto& f : v->files(0)) bytes += f->file_size;
+    const uint32_t id = cf->id();
+    const bool graph = cf->graph_name().has_value();
+    if (n >= trigger) {
+      if (graph) {
+        if (!host->graph_flush_config_registered(id)) {
+          ++deferred;
+          continue;
+        }
+        if (!hooks || !hooks->would_pick(host, id)) {
+          if (hooks) hooks->note_frozen_l0(id, n, divisor);
+          continue;
+        }
+        hooks->clear_frozen_l0(id);
+      }
+      entries.push_back({static_cast<double>(n) / static_cast<double>(divisor), n, id, bytes});
+    } else if (graph && hooks && host->graph_flush_config_registered(id) && hooks->would_pick(host, id)) {
+      entries.push_back({0.0, n, id, bytes});
+    }
+  }
+  // Highest score first; equal scores keep the registry's order.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return entries[a].score != entries[b].score ? entries[a].score > entries[b].score : a < b;
+  });
+  std::vector<Entry> ranked;
+  ranked.reserve(entries.size());
+  for (size_t i : order) ranked.push_back(entries[i]);
+  entries = std::move(ranked);
+  if (!entries.empty())
+    log()->info("[DB] compaction scan ({}): {} eligible CFs (top score={:.2f})", reason, entries.size(),
+                entries.front().score);
+  for (const auto& e : entries) {
+    log()->info("[DB] compaction scan ({}) cf={} score={:.2f} L0={} bytes={}", reason, e.cf_id, e.score, e.l0_files,
+                e.l0_bytes);
+    pools.schedule_compaction(weak, e.cf_id);
+  }
+  if (deferred > 0)
+    log()->info("[DB] compaction scan ({}): {} graph CF(s) L0-eligible but awaiting flush-config registration; will "
+                "retry",
+                reason, deferred);
+  return deferred;
 }
 
 bool compaction_tick_once(const std::weak_ptr<CompactionHost>& weak, CompactionPools& pools,
                           const CompactionTickSettings& s) {
   auto host = weak.lock();
   if (!host || host->compaction_host_closed()) return false;
+  if (uint64_t swept = host->sweep_obsolete_files(); swept > 0)
+    log()->info("[DB] pending_unlink swept {} obsolete file(s) on periodic tick", swept);
+  host->sync_value_logs();
   auto vs = host->compaction_version_set();
   for (const auto& z : vs->stale_compactions(std::chrono::seconds(s.zombie_warn_secs))) {
     uint64_t age = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(z.age).count());
@@ -86,8 +149,6 @@ bool compaction_tick_once(const std::weak_ptr<CompactionHost>& weak, CompactionP
                   s.zombie_clear_secs);
     }
   }
-  if (uint64_t swept = host->sweep_obsolete_files(); swept > 0)
-    log()->info("[DB] pending_unlink swept {} obsolete file(s) on periodic tick", swept);
   host.reset();
   (void)compaction_scan(weak, pools, "tick");
   return true;

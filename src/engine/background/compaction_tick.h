@@ -1,6 +1,6 @@
 #pragma once
-// The periodic housekeeping of an open database ("compaction-tick"): stuck compaction
-// registrations, obsolete files and one more compaction scan; and the start-up retry that scans
+// The periodic housekeeping of an open database ("compaction-tick"): obsolete files, value-log
+// sync, stuck compaction registrations and one more compaction scan; and the start-up retry that scans
 // again while graph column families wait for their flush configuration.
 #include <chrono>
 #include <cstdint>
@@ -26,11 +26,14 @@ struct CompactionTickSettings {
   static CompactionTickSettings from_env();
 };
 
-// Schedules a compaction request for every column family; returns the graph column families
-// that are eligible but still wait for their flush configuration.
+// The compaction scan: ranks the column families whose level 0 reached the compaction trigger
+// by (level-0 files / stop-writes trigger), highest first, and schedules one compaction request
+// for each. Graph column families also need their flush configuration and a pick of the graph
+// strategy; the return value is the number of graph column families that reached the trigger
+// but still wait for their flush configuration. `reason` appears only in the log lines.
 uint64_t compaction_scan(const std::weak_ptr<CompactionHost>& host, CompactionPools& pools, const std::string& reason);
 
-// One tick's work after the sleep: zombies, obsolete files, the "tick" scan. False when the
+// One tick's work after the sleep: obsolete files, value-log sync, zombies, the "tick" scan. False when the
 // database is closed or gone.
 bool compaction_tick_once(const std::weak_ptr<CompactionHost>& host, CompactionPools& pools,
                           const CompactionTickSettings& s);

@@ -16,6 +16,12 @@ class VersionSet;
 
 namespace corvane::engine::compaction {
 
+// The level-0 thresholds the compaction scan ranks column families by.
+struct Level0Triggers {
+  uint64_t compaction_trigger = 4;   // level-0 files that make a column family eligible
+  uint64_t stop_writes_trigger = 0;  // divisor of the scan score; 0: the compaction trigger
+};
+
 struct CompactionSettings {
   bool universal = false;  // no leveled strategy under the universal style
   LeveledCompactionConfig leveled;
@@ -37,6 +43,12 @@ class CompactionHost {
   virtual uint64_t sweep_obsolete_files() { return 0; }
   // While paused (tests and tools), scans schedule nothing.
   virtual bool compaction_paused() const { return false; }
+  virtual Level0Triggers level0_triggers() const { return {compaction_settings().leveled.level0_trigger, 0}; }
+  // Whether the flush configuration of a graph column family is registered; until it is, the
+  // family's compactions are deferred.
+  virtual bool graph_flush_config_registered(uint32_t /*cf_id*/) const { return false; }
+  // Makes the appends of every open value log durable (each tick).
+  virtual void sync_value_logs() {}
 };
 
 }  // namespace corvane::engine::compaction

@@ -187,7 +187,7 @@ uint64_t MemTableSet::marker_for_new_memtable(uint32_t id, uint64_t marker) cons
   return applied ? std::max(marker, *applied) : marker;
 }
 
-void MemTableSet::clear_flush_age(uint32_t id) {
+void MemTableSet::clear_graph_flush_timer(uint32_t id) {
   std::lock_guard lock(age_mu_);
   flush_age_.erase(id);
 }

@@ -74,7 +74,11 @@ class MemTableSet {
   std::optional<uint64_t> cf_marker(uint32_t id) const;
   uint64_t marker_for_new_memtable(uint32_t id, uint64_t marker) const;
 
-  void clear_flush_age(uint32_t id);
+  // Graph flush timer: the first time cfs_due_for_flush saw a family's active memtable holding
+  // entries. A family is due when its active memtable holds at least min_bytes or that time lies
+  // max_age back. The time is kept until cleared here (a flush of the family), or until a call
+  // finds the family's active memtable empty or does not ask about the family.
+  void clear_graph_flush_timer(uint32_t id);
   std::vector<uint32_t> cfs_due_for_flush(const std::set<uint32_t>& ids, uint64_t min_bytes,
                                           std::chrono::nanoseconds max_age);
   std::vector<uint32_t> cfs_due_for_flush(const std::set<uint32_t>& ids, uint64_t min_bytes,

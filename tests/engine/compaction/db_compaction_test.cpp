@@ -235,7 +235,7 @@ TEST(DbCompaction, KilledDuringCompactionLosesAndResurrectsNothing) {
     };
     for (uint64_t round = 0; round < 3; ++round) write_round(round);
     // Without a write-ahead log only tables are durable: flush everything, then tell the parent.
-    if (!db->flush_before_close().ok()) ::_exit(4);
+    if (!db->flush(kUser).ok()) ::_exit(4);
     char c = 'r';
     if (::write(ready[1], &c, 1) != 1) ::_exit(5);
     // Keep flushing the same values so that compactions keep running until the kill.
