@@ -112,6 +112,28 @@ class GraphFlusher {
                          std::optional<uint64_t> min_log_number) = 0;
 };
 
+// A lock for critical sections of a few instructions taken by many threads: it spins, then
+// yields, and never puts a thread to sleep, so a holder is not held up by a wake-up.
+class SpinMutex {
+ public:
+  void lock() {
+    for (int i = 0; flag_.exchange(true, std::memory_order_acquire); ++i) {
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (i < 16) {
+          __builtin_ia32_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  bool try_lock() { return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire); }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
 class DbImpl final : public Db,
                      public engine::compaction::CompactionHost,
                      public std::enable_shared_from_this<DbImpl> {
@@ -262,7 +284,7 @@ class DbImpl final : public Db,
   // write path
   DbStatus solo_write(WriteBatch& batch);
   DbStatus queued_write(const WriteBatch& batch);
-  DbStatus lead_group(GroupWriter& self, std::unique_lock<std::mutex>& lk);
+  DbStatus lead_group(GroupWriter& self, std::unique_lock<SpinMutex>& lk);
   // The first writers of the queue, at most one group's worth (under wq_mu_).
   std::vector<GroupWriter*> collect_group() const;
   // Writes one group (self: the leader's own writer, or null for a group led on behalf of
@@ -358,7 +380,7 @@ class DbImpl final : public Db,
   // group commit; the words every writer reads or changes sit on cache lines of their own
   alignas(64) std::atomic<bool> leader_{false};
   alignas(64) std::atomic<uint64_t> waiting_{0};
-  alignas(64) std::mutex wq_mu_;
+  alignas(64) SpinMutex wq_mu_;
   std::deque<GroupWriter*> wq_;
   std::atomic<GroupWriter*> wq_head_{nullptr};  // wq_.front(), or null; changed under wq_mu_
   // Sleeping writers wait on wake_word_; every group end bumps it and wakes them all at once.

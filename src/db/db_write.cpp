@@ -83,6 +83,9 @@ void encode_put_record(std::string& out, uint32_t cf, std::string_view key, std:
 struct DbImpl::GroupApply {
   explicit GroupApply(const std::vector<GroupWriter*>& m) : members(m) {}
   const std::vector<GroupWriter*>& members;
+  // When the whole group writes one column family: its active memtable, entered by the leader
+  // for the group, so members insert without looking it up; usage is added once at the end.
+  engine::MemTable* target = nullptr;
   std::atomic<size_t> cursor{0};
 };
 
@@ -96,6 +99,7 @@ struct DbImpl::GroupWriter {
   GroupApply* apply = nullptr; // set by the leader before kApply
   bool skipped = false;        // refused before the WAL step (leader-only)
   bool apply_failed = false;   // set by whoever inserts, before kApplied
+  uint64_t bytes = 0;          // charged in the group's memtable, set before kApplied
   std::atomic<uint32_t> state{kQueued};
 };
 
@@ -326,6 +330,10 @@ DbStatus DbImpl::solo_write(WriteBatch& batch) {
 }
 
 void DbImpl::insert_member(GroupWriter& w) {
+  if (w.apply->target != nullptr) {
+    w.bytes = MemTableSet::insert_entries(*w.apply->target, w.first_seq, *w.batch).bytes;
+    return;
+  }
   auto st = mem_->insert_batch(w.first_seq, *w.batch);
   if (!st.ok()) {
     write_group_log()->error("[DB] write group: memtable apply failed ({})", std::string(st.message()));
@@ -428,7 +436,7 @@ std::vector<DbImpl::GroupWriter*> DbImpl::collect_group() const {
   return group;
 }
 
-DbStatus DbImpl::lead_group(GroupWriter& self, std::unique_lock<std::mutex>& lk) {
+DbStatus DbImpl::lead_group(GroupWriter& self, std::unique_lock<SpinMutex>& lk) {
   std::vector<GroupWriter*> group = collect_group();
   lk.unlock();
   // A leader that finds writers queued behind its group leads their group too, a few times at
@@ -530,6 +538,16 @@ std::vector<DbImpl::GroupWriter*> DbImpl::run_group(const std::vector<GroupWrite
   // rest; the leader inserts its own batch and then those nobody has taken (members asleep or
   // descheduled), so no member holds the group up.
   GroupApply work(group);
+  std::shared_ptr<MemTable> target;
+  engine::InsertGuard target_guard;
+  if (single_cf && cf_bytes.size() == 1) {
+    // Unknown only when the family was dropped since the check; each member then fails alone.
+    if (auto entered = mem_->enter_active(cf_bytes[0].first); entered.ok()) {
+      target = std::move(entered->first);
+      target_guard = std::move(entered->second);
+      work.target = target.get();
+    }
+  }
   uint64_t next = base;
   for (GroupWriter* w : group) {
     if (w->skipped || w->batch->empty()) continue;
@@ -546,6 +564,12 @@ std::vector<DbImpl::GroupWriter*> DbImpl::run_group(const std::vector<GroupWrite
     for (uint32_t st = w->state.load(std::memory_order_acquire); st == kApply || st == kApplying;
          st = w->state.load(std::memory_order_acquire))
       _mm_pause();
+  if (target) {
+    uint64_t bytes = 0;
+    for (GroupWriter* w : group) bytes += w->bytes;
+    target->add_usage(bytes, total_ops);
+    target_guard.release();
+  }
   if (total_ops > 0) raise_visible(base + total_ops - 1);
   if (notifier_.subscriber_count() > 0) {
     for (GroupWriter* w : group)
