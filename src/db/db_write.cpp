@@ -28,6 +28,10 @@ namespace {
 constexpr size_t kMaxGroup = 256;
 // Groups one leader runs in a row before it leaves the lead to the next queued writer.
 constexpr int kMaxChainedGroups = 4;
+// Before a chained group that syncs, the leader waits at most this fraction of the last sync's
+// time, and at most kSyncGatherMax, for the writers it just completed to queue again.
+constexpr int kSyncGatherDivisor = 2;
+constexpr auto kSyncGatherMax = std::chrono::microseconds(500);
 // A queued writer re-checks its state at least this often, so a missed signal costs at most
 // one interval.
 constexpr auto kWaiterRecheck = std::chrono::milliseconds(1);
@@ -522,6 +526,8 @@ std::vector<DbImpl::GroupWriter*> DbImpl::run_group(const std::vector<GroupWrite
       }
     }
   }
+  const bool synced = wal_ && !recs.empty() && options_->write.sync;
+  const auto wal_start = std::chrono::steady_clock::now();
   if (wal_ && !recs.empty()) {
     if (auto st = wal_append(recs, options_->write.sync); !st.ok()) {
       write_group_log()->error("[DB] write group: WAL append_batch failed ({}); failing {} writers",
@@ -531,6 +537,7 @@ std::vector<DbImpl::GroupWriter*> DbImpl::run_group(const std::vector<GroupWrite
       return {};
     }
   }
+  const auto wal_time = std::chrono::steady_clock::now() - wal_start;
   const uint64_t base = total_ops > 0 ? allocate_sequences(total_ops) : vs_->allocated_sequence().load() + 1;
   write_group_log()->debug("[DB] write group: base_seq={} total_ops={}", base, total_ops);
 
@@ -584,25 +591,44 @@ std::vector<DbImpl::GroupWriter*> DbImpl::run_group(const std::vector<GroupWrite
   }
 
   // Leave the queue; keep the leader flag for the writers queued behind when chaining.
-  std::vector<GroupWriter*> following;
+  bool chain = false;
+  size_t queued = 0;
   {
     std::lock_guard lk(wq_mu_);
     wq_.erase(wq_.begin(), wq_.begin() + static_cast<std::ptrdiff_t>(group.size()));
     wq_head_.store(wq_.empty() ? nullptr : wq_.front(), std::memory_order_seq_cst);
     waiting_.fetch_sub(group.size(), std::memory_order_seq_cst);
-    if (may_chain && !wq_.empty()) {
-      following = collect_group();
-    } else {
-      leader_.store(false, std::memory_order_seq_cst);
-    }
+    queued = wq_.size();
+    chain = may_chain && queued != 0;
+    if (!chain) leader_.store(false, std::memory_order_seq_cst);
   }
+  const size_t finished = group.size() - (self != nullptr ? 1 : 0);
   for (GroupWriter* w : group) {
     if (w == self) continue;
     if (!w->skipped && w->apply_failed) w->result = DbError::other("write group: follower memtable apply failed");
     w->state.store(kDone, std::memory_order_seq_cst);
   }
   wake_sleepers();
-  return following;
+  if (!chain) return {};
+  if (synced) {
+    // The next group pays a sync of its own: give the writers just completed a moment to queue
+    // their next writes so that the sync covers them too (without it, writers split into
+    // cohorts that take turns and each sync serves only a part of them). The wait is a small
+    // fraction of what the sync took, and ends as soon as they are back.
+    const size_t want = std::min(kMaxGroup, queued + finished);
+    const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(
+                                                               wal_time / kSyncGatherDivisor, kSyncGatherMax);
+    for (int i = 0; waiting_.load(std::memory_order_seq_cst) < want; ++i) {
+      if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+      if (i < 64) {
+        _mm_pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+  std::lock_guard lk(wq_mu_);
+  return collect_group();
 }
 
 // ---------------------------------------------------------------------------------------------

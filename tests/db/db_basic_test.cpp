@@ -249,10 +249,13 @@ TEST(DbBasic, ConcurrentWritersAllLand) {
     for (int i = 0; i < kPer; i += 37) EXPECT_EQ(get_or_die(*db, kUser, fmt::format("t{}-{}", t, i)), fmt::format("t{}-{}", t, i));
 }
 
-// Writers queued together: a member naming an unknown column family fails alone, batches over
-// two column families and single puts land, every entry takes exactly one sequence, and the
-// log holds exactly the writes that succeeded.
-TEST(DbBasic, MixedWriteGroupsFailOnlyTheirBadMembers) {
+// Writers queued together, with the log synced and not: a member naming an unknown column
+// family fails alone, batches over two column families and single puts land, every entry takes
+// exactly one sequence, and the log holds exactly the writes that succeeded.
+class MixedWriteGroups : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MixedWriteGroups, FailOnlyTheirBadMembers) {
+  const bool sync = GetParam();
   TempDir dir;
   constexpr uint32_t kOther = 40, kMissing = 77;
   constexpr int kThreads = 24, kPer = 300;
@@ -260,7 +263,7 @@ TEST(DbBasic, MixedWriteGroupsFailOnlyTheirBadMembers) {
   std::atomic<int> wrong{0};
   uint64_t start = 0;
   {
-    auto db = must_open(dir.path(), wal_options());
+    auto db = must_open(dir.path(), wal_options(sync));
     ASSERT_TRUE(db->create_column_family_with_id(kOther, "other", {}, kCfTypeKv).ok());
     start = db->latest_sequence();
     std::vector<std::thread> ts;
@@ -311,6 +314,9 @@ TEST(DbBasic, MixedWriteGroupsFailOnlyTheirBadMembers) {
       ASSERT_EQ(get_or_die(*db, kOther, k), in_other ? std::optional<std::string>(k) : std::nullopt) << k;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(DbBasic, MixedWriteGroups, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Synced") : std::string("Unsynced"); });
 
 }  // namespace
 }  // namespace corvane::db
