@@ -66,6 +66,12 @@ void futex_wake_all(std::atomic<uint32_t>& word) {
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// A batch for one entry of this many key and value bytes, its buffer sized once.
+WriteBatch single_entry_batch(size_t payload) {
+  constexpr size_t kEntryOverhead = 21;  // op, cf, expire_at, two lengths
+  return WriteBatch::with_capacity((payload + kEntryOverhead + 127) / 128);
+}
+
 // The log record of a single put, laid out as WriteBatch::put lays it out.
 void encode_put_record(std::string& out, uint32_t cf, std::string_view key, std::string_view value) {
   out.clear();
@@ -216,7 +222,7 @@ DbStatus DbImpl::put(uint32_t cf, std::string_view key, std::string_view value) 
   // The fast path is open only while no writer waits in the queue, so queued writers are not
   // overtaken again and again.
   if (waiting_.load(std::memory_order_seq_cst) != 0 || !try_take_leader()) {
-    WriteBatch b;
+    WriteBatch b = single_entry_batch(key.size() + value.size());
     b.put(cf, key, value, 0);
     return queued_write(b);
   }
@@ -258,14 +264,14 @@ DbStatus DbImpl::put(uint32_t cf, std::string_view key, std::string_view value) 
 DbStatus DbImpl::put_with_ttl(uint32_t cf, std::string_view key, std::string_view value, uint64_t expire_at) {
   db_log()->debug("[DB] put_with_ttl cf={} key_len={} value_len={} expire_at={}", cf, key.size(), value.size(),
                   expire_at);
-  WriteBatch b;
+  WriteBatch b = single_entry_batch(key.size() + value.size());
   b.put(cf, key, value, expire_at);
   return write(std::move(b));
 }
 
 DbStatus DbImpl::del(uint32_t cf, std::string_view key) {
   db_log()->debug("[DB] delete cf={} key_len={}", cf, key.size());
-  WriteBatch b;
+  WriteBatch b = single_entry_batch(key.size());
   b.del(cf, key);
   return write(std::move(b));
 }
@@ -274,7 +280,7 @@ DbStatus DbImpl::merge(uint32_t cf, std::string_view key, std::string_view opera
   db_log()->debug("[DB] merge cf={} key_len={} value_len={}", cf, key.size(), operand.size());
   CORVANE_DB_ASSIGN_OR_RETURN(auto h, cf_handle(cf));
   if (!h->merge_operator()) return DbError::no_merge_operator(fmt::format("CF id {} does not have merge operator", cf));
-  WriteBatch b;
+  WriteBatch b = single_entry_batch(key.size() + operand.size());
   b.merge(cf, key, operand, 0);
   return write(std::move(b));
 }
