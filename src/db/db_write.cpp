@@ -215,6 +215,29 @@ DbStatus DbImpl::wal_append(const std::vector<std::string_view>& records, bool s
 }
 
 // ---------------------------------------------------------------------------------------------
+// Write room, the test every write makes
+
+// True when a write of `incoming` bytes to cf needs no write-room work: the active memtable has
+// room, level 0 is below the slowdown trigger and the compaction backlog (recounted every 128
+// tests) is below its slowdown. Otherwise the writer goes through make_room_for_write.
+bool DbImpl::room_is_plain(uint32_t cf, const MemTable& active, uint64_t incoming) {
+  const DbOptions& o = *options_;
+  if (active.approximate_memory_usage() + incoming >= o.write_buffer_size) return false;
+  auto v = current_version(cf);
+  if (v && v->files(0).size() >= o.level0_slowdown_writes_trigger) return false;
+  if (o.compaction_backlog_slowdown_cfs == 0 && o.compaction_backlog_stop_cfs == 0) return true;
+  uint64_t b;
+  if (room_checks_.fetch_add(1, std::memory_order_relaxed) % 128 == 0) {
+    b = backlogged_cfs();
+    backlog_cache_.store(b, std::memory_order_relaxed);
+  } else {
+    b = backlog_cache_.load(std::memory_order_relaxed);
+  }
+  return !(o.compaction_backlog_slowdown_cfs != 0 && b >= o.compaction_backlog_slowdown_cfs) &&
+         !(o.compaction_backlog_stop_cfs != 0 && b >= o.compaction_backlog_stop_cfs);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Single-key writes
 
 DbStatus DbImpl::put(uint32_t cf, std::string_view key, std::string_view value) {
@@ -231,10 +254,7 @@ DbStatus DbImpl::put(uint32_t cf, std::string_view key, std::string_view value) 
     auto snap = mem_->snapshot();
     auto it = snap->find(cf);
     if (it == snap->end()) return DbError::invalid_argument("unknown CF");
-    auto v = current_version(cf);
-    uint64_t l0 = v ? v->files(0).size() : 0;
-    if (!(l0 < options_->level0_slowdown_writes_trigger &&
-          it->second->active->approximate_memory_usage() + size < options_->write_buffer_size)) {
+    if (!room_is_plain(cf, *it->second->active, size)) {
       snap.reset();
       CORVANE_DB_RETURN_IF_ERROR(make_room_for_write(cf, size));
     }
@@ -315,10 +335,7 @@ DbStatus DbImpl::solo_write(WriteBatch& batch) {
     auto snap = mem_->snapshot();
     auto it = snap->find(id);
     if (it == snap->end()) return DbError::invalid_argument(fmt::format("unknown CF {}", id));
-    auto v = current_version(id);
-    uint64_t l0 = v ? v->files(0).size() : 0;
-    if (!(l0 < options_->level0_slowdown_writes_trigger &&
-          it->second->active->approximate_memory_usage() + batch.approximate_size() < options_->write_buffer_size)) {
+    if (!room_is_plain(id, *it->second->active, batch.approximate_size())) {
       snap.reset();
       CORVANE_DB_RETURN_IF_ERROR(make_room_for_write(id, batch.approximate_size()));
     }
@@ -509,13 +526,8 @@ std::vector<DbImpl::GroupWriter*> DbImpl::run_group(const std::vector<GroupWrite
       }
       quick = total < options_->db_write_buffer_size;
     }
-    for (size_t i = 0; quick && i < cf_bytes.size(); ++i) {
-      auto it = snap->find(cf_bytes[i].first);
-      auto v = current_version(cf_bytes[i].first);
-      uint64_t l0 = v ? v->files(0).size() : 0;
-      quick = l0 < options_->level0_slowdown_writes_trigger &&
-              it->second->active->approximate_memory_usage() + cf_bytes[i].second < options_->write_buffer_size;
-    }
+    for (size_t i = 0; quick && i < cf_bytes.size(); ++i)
+      quick = room_is_plain(cf_bytes[i].first, *snap->at(cf_bytes[i].first)->active, cf_bytes[i].second);
     snap.reset();
     if (!quick) {
       std::map<uint32_t, uint64_t> charges;
