@@ -3,8 +3,16 @@
 // sync off and on, printing each figure beside RocksDB's when it is built in.
 //
 //   db_bench [--num=1000000] [--threads=1,8,32] [--sync=0,1] [--sync_num=20000]
-//            [--benchmarks=fillseq,fillrandom,overwrite,readrandom,readmissing,seekrandom,readseq]
-//            [--engines=corvane,rocksdb] [--dir=/tmp/corvane_db_bench]
+//            [--benchmarks=fillseq,fillrandom,overwrite,readrandom,readmissing,seekrandom,readseq,longfill]
+//            [--engines=corvane,rocksdb] [--dir=/tmp/corvane_db_bench] [--long_reads=<num>]
+//
+// longfill (not in the default list) is the long run with compaction on: --num random puts over
+// --num keys, the memtables written out, then --long_reads random reads, for each thread count
+// with the WAL sync off. Beside the fill and read rates it prints write amplification (bytes the
+// flushes and compactions wrote to table files / user bytes put) and space amplification (live
+// table bytes / logical bytes of the distinct keys and their last values), each engine from its
+// own counters.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -53,6 +61,17 @@ class Engine {
   // Seeks and reads up to n entries; returns how many were found.
   virtual int seek_read(const std::string& k, int n) = 0;
   virtual uint64_t read_all() = 0;
+  // Writes the memtable out and waits for background work, so that both engines read the same
+  // state: every key in table files, no flush or compaction running.
+  virtual void settle() = 0;
+
+  // For the long run: writes every memtable out, then the engine's table-file figures.
+  struct TableFigures {
+    uint64_t written = 0;  // bytes written to table files by flushes and compactions
+    uint64_t live = 0;     // bytes of the table files of the current version
+  };
+  virtual void flush_all() = 0;
+  virtual TableFigures table_figures() = 0;
 };
 
 class CorvaneEngine final : public Engine {
@@ -63,6 +82,8 @@ class CorvaneEngine final : public Engine {
     o.write.sync = sync;
     o.write_buffer_size = kMemtableBytes;
     o.block_cache_size = kCacheBytes;
+    // The shard count RocksDB's LRU cache picks for this capacity (one shard per 512 KiB, at most 64).
+    o.block_cache_shard_count = 64;
     auto db = corvane::db::DbImpl::open(dir, corvane::db::DbImpl::OpenArgs{o, {}, nullptr, nullptr, false});
     if (!db.ok()) {
       std::fprintf(stderr, "open failed: %s\n", db.error().to_string().c_str());
@@ -92,6 +113,25 @@ class CorvaneEngine final : public Engine {
     uint64_t n = 0;
     for (it->seek_to_first(); it->valid(); (void)it->next()) ++n;
     return n;
+  }
+  void settle() override {
+    flush_all();
+    // Level 0 below the compaction trigger: no compaction will be scheduled.
+    for (int i = 0; i < 600; ++i) {
+      auto v = db_->current_version(kCf);
+      if (!v || v->files(0).size() < 8) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  void flush_all() override {
+    if (auto st = db_->flush(kCf); !st.ok()) std::fprintf(stderr, "flush failed: %s\n", st.error().to_string().c_str());
+  }
+  TableFigures table_figures() override {
+    auto w = db_->table_write_stats();
+    TableFigures f;
+    f.written = w.flush_bytes + w.compaction_bytes;
+    for (const auto& cf : db_->collect_cf_stats()) f.live += cf.sst_total_bytes + cf.gsst_total_bytes;
+    return f;
   }
 
  private:
@@ -140,6 +180,31 @@ class RocksEngine final : public Engine {
     for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
     return n;
   }
+  void settle() override {
+    flush_all();
+    for (int i = 0; i < 600; ++i) {
+      uint64_t running = 0, pending = 0, flushes = 0;
+      db_->GetIntProperty("rocksdb.num-running-compactions", &running);
+      db_->GetIntProperty("rocksdb.compaction-pending", &pending);
+      db_->GetIntProperty("rocksdb.num-running-flushes", &flushes);
+      if (running == 0 && pending == 0 && flushes == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  void flush_all() override {
+    auto st = db_->Flush(rocksdb::FlushOptions());
+    if (!st.ok()) std::fprintf(stderr, "rocksdb flush failed: %s\n", st.ToString().c_str());
+  }
+  TableFigures table_figures() override {
+    TableFigures f;
+    // The compaction statistics count flushes as writes into level 0; "Sum" covers every level.
+    std::map<std::string, std::string> stats;
+    if (db_->GetMapProperty(rocksdb::DB::Properties::kCFStats, &stats))
+      if (auto it = stats.find("compaction.Sum.WriteGB"); it != stats.end())
+        f.written = static_cast<uint64_t>(std::stod(it->second) * 1073741824.0);
+    db_->GetIntProperty(rocksdb::DB::Properties::kLiveSstFilesSize, &f.live);
+    return f;
+  }
 
  private:
   std::unique_ptr<rocksdb::DB> db_;
@@ -184,6 +249,85 @@ std::vector<std::string> split(const std::string& s) {
   return out;
 }
 
+// The long run of one engine: random fill, memtables out, random reads, then the amplification.
+struct LongRun {
+  double fill_ops = 0, read_ops = 0;
+  uint64_t found = 0;
+  Engine::TableFigures tables;
+};
+
+LongRun long_run(Engine& db, int threads, uint64_t n, uint64_t reads) {
+  LongRun r;
+  r.fill_ops = run_parallel(threads, n, [&](int t, uint64_t lo, uint64_t hi) {
+    std::mt19937_64 rng(1000 + t);
+    for (uint64_t i = lo; i < hi; ++i) {
+      uint64_t k = rng() % n;
+      db.put(make_key(k), value_for(k + i));
+    }
+  });
+  db.flush_all();
+  std::atomic<uint64_t> found{0};
+  r.read_ops = run_parallel(threads, reads, [&](int t, uint64_t lo, uint64_t hi) {
+    std::mt19937_64 rng(2000 + t);
+    std::string v;
+    uint64_t got = 0;
+    for (uint64_t i = lo; i < hi; ++i) got += db.get(make_key(rng() % n), &v) ? 1 : 0;
+    found += got;
+  });
+  r.found = found.load();
+  r.tables = db.table_figures();
+  return r;
+}
+
+// Distinct keys the long run's fill writes (the same generators as long_run).
+uint64_t long_run_distinct_keys(int threads, uint64_t n) {
+  std::vector<bool> seen(n, false);
+  uint64_t distinct = 0;
+  for (int t = 0; t < threads; ++t) {
+    std::mt19937_64 rng(1000 + t);
+    for (uint64_t i = n * t / threads; i < n * (t + 1) / threads; ++i) {
+      uint64_t k = rng() % n;
+      if (!seen[k]) ++distinct;
+      seen[k] = true;
+    }
+  }
+  return distinct;
+}
+
+void run_long(const std::vector<std::string>& engines, const std::vector<int>& thread_counts, uint64_t n,
+              uint64_t reads, const std::string& dir) {
+  const uint64_t entry = kKeySize + kValueSize;
+  for (int threads : thread_counts) {
+    const uint64_t distinct = long_run_distinct_keys(threads, n);
+    const double user_mb = static_cast<double>(n * entry) / 1e6, live_mb = static_cast<double>(distinct * entry) / 1e6;
+    std::printf("\nlongfill: %llu random puts over %llu keys, %d thread(s), sync off, then %llu random reads; "
+                "%.1f MB user data, %.1f MB live (%llu distinct keys)\n",
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(n), threads,
+                static_cast<unsigned long long>(reads), user_mb, live_mb, static_cast<unsigned long long>(distinct));
+    std::printf("%-8s %12s %12s %7s %14s %9s %14s %9s\n", "engine", "fill ops/s", "read ops/s", "found",
+                "table MB wrtn", "write-amp", "live table MB", "space-amp");
+    std::fflush(stdout);
+    for (const auto& kind : engines) {
+      auto base = fs::path(dir) / fmt::format("long-{}-t{}", kind, threads);
+      fs::remove_all(base);
+      fs::create_directories(base);
+      LongRun r;
+      {
+        auto db = make_engine(kind, (base / "db").string(), false);
+        r = long_run(*db, threads, n, reads);
+      }
+      fs::remove_all(base);
+      std::printf("%-8s %12.0f %12.0f %6.1f%% %14.1f %9.2f %14.1f %9.2f\n", kind.c_str(), r.fill_ops, r.read_ops,
+                  100.0 * static_cast<double>(r.found) / static_cast<double>(std::max<uint64_t>(reads, 1)),
+                  static_cast<double>(r.tables.written) / 1e6,
+                  static_cast<double>(r.tables.written) / static_cast<double>(n * entry),
+                  static_cast<double>(r.tables.live) / 1e6,
+                  static_cast<double>(r.tables.live) / static_cast<double>(std::max<uint64_t>(distinct * entry, 1)));
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,8 +349,15 @@ int main(int argc, char** argv) {
   }
   const uint64_t num = std::stoull(args["num"]);
   const uint64_t sync_num = std::stoull(args["sync_num"]);
+  const uint64_t long_reads = args.count("long_reads") ? std::stoull(args["long_reads"]) : num;
   auto benches = split(args["benchmarks"]);
   auto has = [&](const std::string& b) { return std::find(benches.begin(), benches.end(), b) != benches.end(); };
+  const bool short_runs = std::any_of(benches.begin(), benches.end(), [](const std::string& b) { return b != "longfill"; });
+  auto longfill = [&](const std::vector<std::string>& engines) {
+    std::vector<int> thread_counts;
+    for (const auto& th : split(args["threads"])) thread_counts.push_back(std::stoi(th));
+    run_long(engines, thread_counts, num, long_reads, args["dir"]);
+  };
   std::vector<std::string> engines;
   for (const auto& e : split(args["engines"])) {
 #ifndef CORVANE_WITH_ROCKSDB
@@ -216,6 +367,11 @@ int main(int argc, char** argv) {
     }
 #endif
     engines.push_back(e);
+  }
+  if (!short_runs) {
+    std::printf("keys %zu bytes, values %zu bytes\n", kKeySize, kValueSize);
+    longfill(engines);
+    return 0;
   }
   std::printf("keys %zu bytes, values %zu bytes, %llu keys (%llu with sync)\n", kKeySize, kValueSize,
               static_cast<unsigned long long>(num), static_cast<unsigned long long>(sync_num));
@@ -247,6 +403,7 @@ int main(int argc, char** argv) {
               run_parallel(threads, n, [&](int, uint64_t lo, uint64_t hi) {
                 for (uint64_t k = lo; k < hi; ++k) db->put(make_key(k), value_for(k));
               });
+            db->settle();
             if (has("readrandom"))
               results["readrandom"][kind] = run_parallel(threads, n, [&](int t, uint64_t lo, uint64_t hi) {
                 std::mt19937_64 rng(t + 1);
@@ -303,5 +460,6 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (has("longfill")) longfill(engines);
   return 0;
 }

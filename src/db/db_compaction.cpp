@@ -50,14 +50,24 @@ engine::compaction::CompactionSettings DbImpl::compaction_settings() const {
 
 engine::compaction::ApplyContext DbImpl::compaction_apply_context() {
   std::weak_ptr<DbImpl> weak = weak_from_this();
-  return engine::compaction::ApplyContext{vs_, paths_.sst_dir, &pending_unlink_, [weak] {
-                                            if (auto db = weak.lock()) db->notify_compaction_applied();
-                                          }};
+  engine::compaction::ApplyContext ctx{vs_, paths_.sst_dir, &pending_unlink_, [weak] {
+                                         if (auto db = weak.lock()) db->notify_compaction_applied();
+                                       }};
+  ctx.on_written = [weak](uint64_t bytes) {
+    if (auto db = weak.lock()) db->note_compaction_written(bytes);
+  };
+  return ctx;
 }
 
 void DbImpl::start_compaction_pools() {
   compaction_pools_ = engine::background::CompactionPools::start(std::max<uint64_t>(options_->max_background_flushes, 1),
                                                                  std::max<uint64_t>(options_->max_background_compactions, 1));
+  // The auto-tuner sizes the flush pool through these. The worker outlives every call: the tuner
+  // is joined in stop_compaction, before the worker is destroyed, and the control is dropped there.
+  engine::background::BackgroundWorker* bg = bg_.get();
+  compaction_pools_->set_flush_control(engine::background::FlushPoolControl{
+      [bg] { return bg->flush_queue_depth(); }, [bg] { return static_cast<size_t>(bg->flush_threads()); },
+      [bg](size_t n) { bg->resize_flush_pool(n); }});
   std::weak_ptr<engine::compaction::CompactionHost> host = weak_from_this();
   std::weak_ptr<engine::background::CompactionPools> pools = compaction_pools_;
   bg_->set_compaction_handler([host, pools](const engine::background::CompactionRequest& r) {
@@ -82,6 +92,7 @@ void DbImpl::start_compaction_threads() {
 void DbImpl::stop_compaction() {
   if (compaction_pools_) compaction_pools_->shutdown();
   engine::background::join_service_threads(compaction_threads_);
+  if (compaction_pools_) compaction_pools_->set_flush_control({});
 }
 
 }  // namespace corvane::db

@@ -284,6 +284,7 @@ DbResult<bool> DbImpl::flush_kv_locked(const std::shared_ptr<MemTable>& memtable
   std::vector<VersionEdit> edits;
   edits.push_back(std::move(edit));
   CORVANE_DB_RETURN_IF_ERROR(vs_->log_and_apply(std::move(edits), true));
+  note_flush_written(meta.file_size);
   if (auto st = mem_->finish_flush(cf, memtable); !st.ok())
     return DbError::unknown_column_family(std::string(st.message()));
 

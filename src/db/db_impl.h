@@ -237,6 +237,15 @@ class DbImpl final : public Db,
   DbResult<CheckpointInfo> create_checkpoint(const std::string& dir, const CheckpointOptions& options);
   // Per-column-family storage statistics; never fails.
   std::vector<CfStats> collect_cf_stats();
+  // Bytes written to table files since open, by flushes and by installed compactions (trivial
+  // moves write nothing).
+  struct TableWriteStats {
+    uint64_t flush_bytes = 0, flushes = 0;
+    uint64_t compaction_bytes = 0, compactions = 0;
+  };
+  TableWriteStats table_write_stats() const;
+  void note_flush_written(uint64_t bytes);
+  void note_compaction_written(uint64_t bytes);
   // File numbers held by checkpoints being written.
   std::set<uint64_t> checkpoint_pinned_files() const;
   DbStatus switch_memtable_if_full(uint32_t id);
@@ -344,8 +353,10 @@ class DbImpl final : public Db,
 
   // Read-side caches: every reader keeps, per thread, the column-family map and the current
   // version of the families it reads, and re-loads them only when their generation moved.
-  std::shared_ptr<const ColumnFamilyMap> cached_cf_map() const;
-  std::shared_ptr<const engine::version::Version> cached_version(const ColumnFamilyHandle& cf) const;
+  // Both return the calling thread's cached copy, valid until its next call: reads borrow it
+  // without touching the shared reference count.
+  const std::shared_ptr<const ColumnFamilyMap>& cached_cf_map() const;
+  const std::shared_ptr<const engine::version::Version>& cached_version(const ColumnFamilyHandle& cf) const;
   void bump_cf_map_generation() { cf_map_gen_.fetch_add(1, std::memory_order_acq_rel); }
   const uint64_t db_id_ = next_db_id();
   static uint64_t next_db_id();
@@ -417,6 +428,8 @@ class DbImpl final : public Db,
   };
   std::mutex stats_mu_;
   std::map<uint32_t, FileCounts> file_counts_;
+  std::atomic<uint64_t> flush_bytes_written_{0}, flushes_written_{0};
+  std::atomic<uint64_t> compaction_bytes_written_{0}, compactions_written_{0};
   mutable std::mutex pins_mu_;
   std::vector<std::shared_ptr<CheckpointPin>> pins_;
 

@@ -120,7 +120,7 @@ thread_local std::array<CfMapCacheEntry, 2> tl_cf_maps;
 thread_local std::array<VersionCacheEntry, 8> tl_versions;
 }  // namespace
 
-std::shared_ptr<const ColumnFamilyMap> DbImpl::cached_cf_map() const {
+const std::shared_ptr<const ColumnFamilyMap>& DbImpl::cached_cf_map() const {
   const uint64_t gen = cf_map_gen_.load(std::memory_order_acquire);
   auto& e = tl_cf_maps[db_id_ % tl_cf_maps.size()];
   if (e.db != db_id_ || e.gen != gen || !e.map) {
@@ -131,7 +131,7 @@ std::shared_ptr<const ColumnFamilyMap> DbImpl::cached_cf_map() const {
   return e.map;
 }
 
-std::shared_ptr<const engine::version::Version> DbImpl::cached_version(const ColumnFamilyHandle& cf) const {
+const std::shared_ptr<const engine::version::Version>& DbImpl::cached_version(const ColumnFamilyHandle& cf) const {
   // The counter moves after each install, so a reader that sees an unchanged counter after
   // loading the memtable snapshot cannot miss a table whose memtable is already gone.
   const uint64_t counter = cf->version_counter();
@@ -155,7 +155,7 @@ DbResult<std::optional<Bytes>> DbImpl::get_at(uint32_t cf, std::string_view key,
 }
 
 DbResult<std::optional<Bytes>> DbImpl::read_at(uint32_t cf, std::string_view key, uint64_t seq) {
-  auto cfs = cached_cf_map();
+  const auto& cfs = cached_cf_map();
   const ColumnFamilyHandle* hp = nullptr;
   if (cfs)
     if (auto it = cfs->find(cf); it != cfs->end()) hp = &it->second;
@@ -180,6 +180,10 @@ DbResult<std::optional<Bytes>> DbImpl::read_at(uint32_t cf, std::string_view key
     return std::optional<Bytes>();
   }
   const auto& op = h->merge_operator();
+  // The merge path may run the column family's operator: hold the map for it rather than borrow
+  // the thread's cached copy.
+  std::shared_ptr<const ColumnFamilyMap> held_cfs;
+  if (op) held_cfs = cfs;
   std::vector<std::string> operands;  // newest first
   std::optional<std::string> base;
   bool base_found = false;
@@ -197,10 +201,11 @@ DbResult<std::optional<Bytes>> DbImpl::read_at(uint32_t cf, std::string_view key
       break;
     }
     if (!merge_seen) {
-      auto v = cached_version(*hp);
+      const auto& v = cached_version(*hp);
       if (seq >= latest_sequence()) {
         CORVANE_DB_ASSIGN_OR_RETURN(auto e, v->get(key));
         if (!e) return std::optional<Bytes>();
+        if (e->first == ValueType::Put) return std::optional<Bytes>(std::move(e->second));
         if (e->first != ValueType::Merge) return decode_stored_value(static_cast<uint8_t>(e->first), e->second);
       } else {
         CORVANE_DB_ASSIGN_OR_RETURN(auto vs, sst_versions(*table_cache_, *v, key, seq));
@@ -495,7 +500,7 @@ std::unique_ptr<DbIterator> DbImpl::iter(uint32_t cf, std::optional<uint64_t> sn
   for (int level = 0; level < engine::version::kNumLevels; ++level) {
     for (const auto& f : v->files(level)) {
       if (f->file_type == engine::sst::FileType::GraphSst) continue;
-      auto table = table_cache_->find_table(*f, v->cf_dir());
+      auto table = table_cache_->shared_reader_for(*f, v->cf_dir());
       if (!table.ok()) return std::make_unique<ErrorDbIterator>(engine::sst::scan_open_error(f->file_number, table.error()));
       std::optional<uint64_t> readahead;
       if (options_->scan_readahead_bytes > 0) readahead = options_->scan_readahead_bytes;
@@ -503,7 +508,8 @@ std::unique_ptr<DbIterator> DbImpl::iter(uint32_t cf, std::optional<uint64_t> sn
     }
   }
   if (children.empty()) return std::make_unique<VecDbIterator>();
-  for (auto& c : children) c->seek_to_first();
+  // The children are positioned by the caller's first seek: positioning them here would read the
+  // first data block of every table for nothing.
   return std::make_unique<engine::sst::MergingIterator>(std::move(children), snapshot.value_or(latest_sequence()),
                                                         (*h)->merge_operator());
 }

@@ -961,12 +961,38 @@ DbStatus DbImpl::make_room_for_write(uint32_t cf, uint64_t incoming) {
     db_log()->debug("[DB] memtable cf={} full (usage={}+{}>={}), freezing active", cf, usage, incoming,
                     o.write_buffer_size);
     CORVANE_DB_RETURN_IF_ERROR(switch_memtable(cf));
-    auto snap2 = mem_->snapshot();
-    auto it2 = snap2->find(cf);
-    uint64_t frozen = it2 == snap2->end() ? 0 : it2->second->frozen.size() + it2->second->picked.size();
+    auto frozen_count = [&] {
+      auto s = mem_->snapshot();
+      auto i = s->find(cf);
+      return i == s->end() ? uint64_t{0} : uint64_t{i->second->frozen.size() + i->second->picked.size()};
+    };
+    uint64_t frozen = frozen_count();
     if (frozen < 16) return {};
     db_log()->warn("[DB] cf={} has {} immutable memtables (>= {}), stalling writes", cf, frozen, 16);
-    std::this_thread::yield();
+    // The switch just left a fresh active memtable, so the next turn would let the writer go on at
+    // once and immutable memtables would pile up without bound whenever flushes are slower than
+    // the writers. Wait here while the flushes bring the count down. A failed flush leaves its
+    // memtable behind with nothing to retry it, so after a long time without any flush finishing
+    // the writer goes on rather than hang (and waits again at its next switch); the database
+    // shutting down ends the wait too.
+    constexpr auto kNoFlushProgress = std::chrono::seconds(10);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto progress_at = t0;
+    for (uint64_t n = frozen; n >= 16 && !closed_.load() && bg_ && !bg_->is_shut_down(); n = frozen_count()) {
+      auto now = std::chrono::steady_clock::now();
+      if (n < frozen) {
+        frozen = n;
+        progress_at = now;
+      } else if (now - progress_at >= kNoFlushProgress) {
+        db_log()->warn("[DB] cf={} still has {} immutable memtables and no flush finished for {}s; writes go on",
+                       cf, n, kNoFlushProgress.count());
+        break;
+      }
+      std::unique_lock lk(stall_mu_);
+      stall_cv_.wait_for(lk, std::chrono::milliseconds(1));
+    }
+    stall_micros.inc(static_cast<double>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
   }
 }
 

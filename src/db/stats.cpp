@@ -70,4 +70,23 @@ std::vector<CfStats> DbImpl::collect_cf_stats() {
   return out;
 }
 
+DbImpl::TableWriteStats DbImpl::table_write_stats() const {
+  TableWriteStats s;
+  s.flush_bytes = flush_bytes_written_.load(std::memory_order_relaxed);
+  s.flushes = flushes_written_.load(std::memory_order_relaxed);
+  s.compaction_bytes = compaction_bytes_written_.load(std::memory_order_relaxed);
+  s.compactions = compactions_written_.load(std::memory_order_relaxed);
+  return s;
+}
+
+void DbImpl::note_flush_written(uint64_t bytes) {
+  flush_bytes_written_.fetch_add(bytes, std::memory_order_relaxed);
+  flushes_written_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DbImpl::note_compaction_written(uint64_t bytes) {
+  compaction_bytes_written_.fetch_add(bytes, std::memory_order_relaxed);
+  compactions_written_.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace corvane::db

@@ -10,6 +10,7 @@
 #include "../engine/version/version_set_test_util.h"
 #include "db/db_impl.h"
 #include "db_test_util.h"
+#include "support/scoped_env.h"
 
 namespace corvane::db {
 namespace {
@@ -63,16 +64,7 @@ class CountingVlogs : public ValueLogRegistry {
   std::atomic<int> syncs{0};
 };
 
-struct EnvGuard {
-  EnvGuard(const char* n, const char* v) : name(n) {
-    if (v)
-      setenv(n, v, 1);
-    else
-      unsetenv(n);
-  }
-  ~EnvGuard() { unsetenv(name); }
-  const char* name;
-};
+using corvane::testing::ScopedEnv;
 
 class GraphFlushTest : public ::testing::Test {
  protected:
@@ -226,8 +218,8 @@ TEST_F(GraphFlushTest, DueGraphFamiliesBySizeOrDelay) {
   ASSERT_TRUE(db_->put(kUser, "k", "v").ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.min_bytes ? c.min_bytes : "-", c.delay_secs ? c.delay_secs : "-"));
-    EnvGuard a("CORVANE_GRAPH_MIN_FLUSH_BYTES", c.min_bytes);
-    EnvGuard b("CORVANE_GRAPH_MAX_FLUSH_DELAY_SECS", c.delay_secs);
+    ScopedEnv a("CORVANE_GRAPH_MIN_FLUSH_BYTES", c.min_bytes);
+    ScopedEnv b("CORVANE_GRAPH_MAX_FLUSH_DELAY_SECS", c.delay_secs);
     EXPECT_EQ(db_->due_graph_flush_cfs(), c.due ? std::vector<uint32_t>{graph_} : std::vector<uint32_t>{});
   }
   (void)empty;
@@ -235,7 +227,7 @@ TEST_F(GraphFlushTest, DueGraphFamiliesBySizeOrDelay) {
 
 TEST_F(GraphFlushTest, KeyValueFlushTakesDueGraphFamiliesAlong) {
   auto flusher = install_flusher();
-  EnvGuard a("CORVANE_GRAPH_MIN_FLUSH_BYTES", "1");
+  ScopedEnv a("CORVANE_GRAPH_MIN_FLUSH_BYTES", "1");
   ASSERT_TRUE(db_->put(graph_, "\x06row", "v").ok());
   ASSERT_TRUE(db_->put(kUser, "k", "v").ok());
   ASSERT_TRUE(db_->flush(kUser).ok());
@@ -246,7 +238,7 @@ TEST_F(GraphFlushTest, KeyValueFlushTakesDueGraphFamiliesAlong) {
 
 TEST_F(GraphFlushTest, FlushBeforeCloseFlushesGraphFamiliesAndSyncsValueLogs) {
   auto flusher = install_flusher();
-  EnvGuard a("CORVANE_GRAPH_MIN_FLUSH_BYTES", "1");  // would be due: closing flushes nothing along
+  ScopedEnv a("CORVANE_GRAPH_MIN_FLUSH_BYTES", "1");  // would be due: closing flushes nothing along
   ASSERT_TRUE(db_->put(graph_, "\x06row", "v").ok());
   ASSERT_TRUE(db_->put(kUser, "k", "v").ok());
   LogCapture logs("corvane::db::db_impl");

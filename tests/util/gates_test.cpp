@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace corvane::util {
 namespace {

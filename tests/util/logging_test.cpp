@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace corvane::util {
 namespace {

@@ -1,10 +1,15 @@
 // Compaction throughput: level-0 tables of random 16-byte keys and 100-byte values (a share of
 // them overwrites) merged into level 1, for each compression and sub-range count. Prints input
-// MB/s, write amplification (bytes written / user bytes) and space amplification (table bytes
-// after / bytes of the live data), and the same figures for RocksDB's manual compaction of the
-// same data when it is built in.
+// MB/s (table bytes read) and logical MB/s (user bytes merged), the sub-ranges the merge really
+// split into, write amplification (table bytes written by the level-0 writes and the merge / user
+// bytes) and space amplification (table bytes after / bytes of the live data), and the same
+// figures for RocksDB's manual compaction of the same data when it is built in (same block size
+// and filter).
 //
-//   compaction_bench [--num=2000000] [--files=8] [--dir=/tmp/corvane_compaction_bench]
+//   compaction_bench [--num=2000000] [--files=8] [--target_file_mb=8] [--dir=/tmp/corvane_compaction_bench]
+//
+// The target file size is the same for both engines; the merge only splits into sub-ranges when
+// its input is larger than one target file, so keep it well below the compressed input.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +27,9 @@
 
 #ifdef CORVANE_WITH_ROCKSDB
 #include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
+#include <rocksdb/table.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -67,16 +74,24 @@ Data make_data(uint64_t num, int files) {
 struct Figures {
   double seconds = 0;
   uint64_t input = 0, output = 0;
+  uint64_t ranges = 0;  // sub-ranges the merge ran as (0: not known)
 };
 
+void check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
 void print(const char* engine, const char* comp, uint64_t subranges, const Figures& f, const Data& d) {
-  fmt::print("{:<8} compression={:<5} subcompactions={} input={:.1f}MB time={:.2f}s compaction={:.1f}MB/s "
-             "write_amp={:.2f} space_amp={:.2f}\n",
-             engine, comp, subranges, f.input / 1e6, f.seconds, f.input / 1e6 / f.seconds,
+  fmt::print("{:<8} compression={:<5} subcompactions={} ranges={} input={:.1f}MB time={:.2f}s compaction={:.1f}MB/s "
+             "logical={:.1f}MB/s write_amp={:.2f} space_amp={:.2f}\n",
+             engine, comp, subranges, f.ranges ? fmt::format("{}", f.ranges) : std::string("?"), f.input / 1e6,
+             f.seconds, f.input / 1e6 / f.seconds, d.user_bytes / 1e6 / f.seconds,
              static_cast<double>(f.input + f.output) / static_cast<double>(d.user_bytes),
              static_cast<double>(f.output) / static_cast<double>(d.live_bytes));
   std::fflush(stdout);
 }
+
+uint64_t target_file_bytes = 8ULL << 20;
 
 Figures run_corvane(const Data& d, const std::string& dir, sst::CompressionType comp, uint64_t subranges) {
   fs::remove_all(dir);
@@ -92,27 +107,31 @@ Figures run_corvane(const Data& d, const std::string& dir, sst::CompressionType 
     uint64_t n = (*vs)->new_file_number();
     std::string path = sst::table_file_path_in(paths.sst_dir, n, false, std::nullopt);
     auto w = open_writable_file(path + ".tmp", sst::kTableWriteBuffer);
+    check(w.ok(), "open " + path);
     sst::TableBuilder b(n, std::move(*w), 16384, 16, std::make_unique<sst::FilterBlockBuilder>(sst::default_filter_policy()),
                         comp);
-    for (const auto& [k, v] : es) (void)b.add(k, v);
+    for (const auto& [k, v] : es) check(b.add(k, v).ok(), "add to " + path);
     auto fin = std::move(b).finish();
-    (void)sst::atomic_write::commit(*fin->second, path + ".tmp", path);
+    check(fin.ok(), "finish " + path);
+    check(sst::atomic_write::commit(*fin->second, path + ".tmp", path).ok(), "commit " + path);
     fig.input += fin->first.file_size;
     version::VersionEdit e;
     e.cf_id = cf->id();
     e.add_files.emplace_back(0, fin->first);
     e.next_file_number = (*vs)->next_file_number();
-    (void)(*vs)->log_and_apply({std::move(e)}, false);
+    check((*vs)->log_and_apply({std::move(e)}, false).ok(), "install level-0 file");
   }
   compaction::ExecutorOptions o;
   o.sst_dir = paths.sst_dir;
   o.other_table.compression = comp;
   o.other_table.filter_policy = sst::default_filter_policy();
   o.system_table = o.other_table;
-  o.target_file_size = 64 << 20;
+  o.target_file_size = target_file_bytes;
   o.max_subcompactions = subranges;
   compaction::CompactionExecutor exec(cf, *vs, [] { return std::vector<uint64_t>{}; }, o);
   auto plan = compaction::build_plan(*cf->current(), {}, cf->id(), 0, cf->current()->files(0));
+  check(plan.has_value(), "no compaction plan for level 0");
+  fig.ranges = exec.plan_subranges(*plan).size();
   auto t0 = std::chrono::steady_clock::now();
   auto r = exec.execute(*plan);
   fig.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -129,8 +148,14 @@ Figures run_rocksdb(const Data& d, const std::string& dir, rocksdb::CompressionT
   o.disable_auto_compactions = true;
   o.compression = comp;
   o.max_subcompactions = static_cast<uint32_t>(subranges);
-  o.target_file_size_base = 64 << 20;
+  o.target_file_size_base = target_file_bytes;
   o.write_buffer_size = 1ULL << 30;
+  // Sub-compactions take their threads from the background pool.
+  o.max_background_jobs = 8;
+  rocksdb::BlockBasedTableOptions t;
+  t.block_size = 16384;
+  t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
   rocksdb::DB* raw = nullptr;
   auto st = rocksdb::DB::Open(o, dir, &raw);
   if (!st.ok()) throw std::runtime_error(st.ToString());
@@ -145,8 +170,8 @@ Figures run_rocksdb(const Data& d, const std::string& dir, rocksdb::CompressionT
       by_seq[f].push_back({p->sequence, {std::string(p->user_key), v}});
     }
     std::sort(by_seq[f].begin(), by_seq[f].end());
-    for (const auto& [s, kv] : by_seq[f]) (void)db->Put(wo, kv.first, kv.second);
-    (void)db->Flush(rocksdb::FlushOptions());
+    for (const auto& [s, kv] : by_seq[f]) check(db->Put(wo, kv.first, kv.second).ok(), "rocksdb put");
+    check(db->Flush(rocksdb::FlushOptions()).ok(), "rocksdb flush");
   }
   Figures fig;
   uint64_t before = 0;
@@ -175,6 +200,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--num=", 0) == 0) num = std::stoull(a.substr(6));
     if (a.rfind("--files=", 0) == 0) files = std::stoi(a.substr(8));
     if (a.rfind("--dir=", 0) == 0) dir = a.substr(6);
+    if (a.rfind("--target_file_mb=", 0) == 0) target_file_bytes = std::stoull(a.substr(17)) << 20;
   }
   Data d = make_data(num, files);
   fmt::print("compaction of {} level-0 files, {} writes of {}+{} bytes ({:.1f}MB user data, {:.1f}MB live)\n", files,

@@ -1,5 +1,6 @@
 #include "engine/background/auto_tuner.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,9 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 std::optional<uint64_t> env_u64(const char* name) { return compaction::parse_env_u64(std::getenv(name)); }
+
+// Durations beyond this would overflow the clock's arithmetic.
+constexpr uint64_t kMaxSeconds = 100ULL * 365 * 24 * 3600;
 }  // namespace
 
 AutoTunerSettings AutoTunerSettings::from_env() {
@@ -31,8 +35,11 @@ AutoTunerSettings AutoTunerSettings::from_env() {
   s.graph_min_set = take("CORVANE_TUNER_GRAPH_MIN", s.graph_min);
   s.graph_max_set = take("CORVANE_TUNER_GRAPH_MAX", s.graph_max);
   take("CORVANE_TUNER_SCALE_UP_AT", s.scale_up_at);
-  if (auto v = env_u64("CORVANE_TUNER_TICK_SECS")) s.tick = std::chrono::seconds(*v);
-  if (auto v = env_u64("CORVANE_TUNER_SCALE_DOWN_AFTER_SECS")) s.scale_down_after = std::chrono::seconds(*v);
+  // A tick of 0 would spin: it is taken as one second.
+  if (auto v = env_u64("CORVANE_TUNER_TICK_SECS"))
+    s.tick = std::chrono::seconds(std::clamp<uint64_t>(*v, 1, kMaxSeconds));
+  if (auto v = env_u64("CORVANE_TUNER_SCALE_DOWN_AFTER_SECS"))
+    s.scale_down_after = std::chrono::seconds(std::min(*v, kMaxSeconds));
   return s;
 }
 
@@ -46,7 +53,9 @@ EffectiveBounds effective_bounds(const AutoTunerSettings& s, uint64_t kv_carve, 
                          : std::clamp(s.kv_max, b.kv.lo, std::max(b.kv.lo, sat(budget, b.graph.lo)));
   b.graph.hi = s.graph_max_set ? s.graph_max
                                : std::clamp(s.graph_max, b.graph.lo, std::max(b.graph.lo, sat(budget, b.kv.lo)));
-  b.flush = Bounds{s.flush_min, s.flush_max};
+  // The flush pool keeps one thread at least: queued flushes, and a close waiting for them, need it.
+  b.flush.lo = std::max<uint64_t>(s.flush_min, 1);
+  b.flush.hi = std::max(s.flush_max, b.flush.lo);
   return b;
 }
 

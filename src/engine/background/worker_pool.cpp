@@ -127,7 +127,9 @@ void WorkerPool::resize(size_t target, const std::string& prefix) {
       handles_.push_back(Handle{std::move(t), ended});
     }
   } else if (target < current) {
-    shrink_slots_.fetch_add(current - target);
+    // Set, not added to: retirements still pending are part of `current` (those threads are
+    // still running), so the pool ends at `target` however many shrinks came before.
+    shrink_slots_.store(current - target);
     std::lock_guard q(mu_);
     cv_.notify_all();
   }

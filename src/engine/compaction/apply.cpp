@@ -173,6 +173,12 @@ DbStatus apply_compaction_result(const ApplyContext& ctx, const CompactionPlan& 
   if (cache)
     for (const auto& f : r.new_files) (void)cache->find_table(*f, cf->dir());
   log()->debug("[DB] compaction result applied for cf={}", plan.cf_id);
+  if (ctx.on_written) {
+    uint64_t written = 0;
+    for (const auto& f : r.new_files)
+      if (!is_moved(f->file_number)) written += f->file_size;
+    ctx.on_written(written);
+  }
   if (ctx.on_applied) ctx.on_applied();
   return DbStatus();
 }

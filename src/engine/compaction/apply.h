@@ -18,6 +18,8 @@ struct ApplyContext {
   std::string sst_dir;
   PendingUnlink* pending_unlink = nullptr;  // none: obsolete inputs are only evicted from the cache
   std::function<void()> on_applied;         // wakes waiters of the compaction condition
+  // Told the bytes of table files the installed result wrote (trivially moved files excluded).
+  std::function<void(uint64_t)> on_written;
 };
 
 DbStatus apply_compaction_result(const ApplyContext& ctx, const CompactionPlan& plan, const CompactionResult& result);

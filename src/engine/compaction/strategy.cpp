@@ -150,6 +150,9 @@ std::optional<std::pair<int, std::vector<FilePtr>>> LeveledCompactionStrategy::p
       score = config_.level0_trigger == 0 ? std::numeric_limits<double>::infinity()
                                           : static_cast<double>(cands.size()) / config_.level0_trigger;
     } else {
+      // The last level has no level below it: a score there could only pick nothing, and as the
+      // top score it would keep every other level of the column family from compacting.
+      if (l == version::kNumLevels - 1) continue;
       if (static_cast<size_t>(l - 1) >= targets.size()) continue;
       uint64_t s = 0;
       for (const auto& f : cands) s += f->file_size;

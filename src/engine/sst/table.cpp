@@ -60,12 +60,21 @@ DbResult<uint64_t> RandomAccessFile::size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
+namespace {
+// Larger read buffers (a big index block read at open) are released after use.
+constexpr size_t kMaxKeptScratch = size_t{1} << 20;
+}  // namespace
+
 DbResult<std::string> read_block_contents(const RandomAccessFile& file, const BlockHandle& h) {
   auto total = check_block_bounds(h.offset, h.size, file.size_at_open(), kBlockTrailerSize, "data");
   if (!total.ok()) return std::move(total).error();
-  auto raw = file.read(h.offset, static_cast<size_t>(*total));
-  if (!raw.ok()) return std::move(raw).error();
-  return decode_block_contents(*raw, h.size, h.offset);
+  // The stored bytes go to a buffer of the thread that is reused from read to read: only the
+  // decoded contents need an allocation of their own.
+  thread_local std::string scratch;
+  CORVANE_DB_RETURN_IF_ERROR(file.read_into(h.offset, static_cast<size_t>(*total), &scratch));
+  auto contents = decode_block_contents(scratch, h.size, h.offset);
+  if (scratch.capacity() > kMaxKeptScratch) std::string().swap(scratch);
+  return contents;
 }
 
 DbResult<Footer> read_footer(const RandomAccessFile& file, uint64_t file_len) {

@@ -45,13 +45,20 @@ TableCache::TableCache(std::string table_dir, std::shared_ptr<BlockCache> block_
       filter_policy_(std::move(filter_policy)),
       capacity_(capacity == 0 ? 1 : capacity) {}
 
+// A hit takes the current clock without moving it: only opening a table advances the clock, so
+// lookups from many threads do not all write one counter. Tables used since the last open tie.
+void TableCache::touch(Entry& e) const {
+  const uint64_t now = clock_.load(std::memory_order_relaxed);
+  if (e.stamp.load(std::memory_order_relaxed) != now) e.stamp.store(now, std::memory_order_relaxed);
+}
+
 DbResult<std::shared_ptr<Table>> TableCache::find_table(const FileMetaData& file,
                                                         const std::optional<std::string>& cf_dir) {
   {
     std::shared_lock lock(mu_);
     auto it = tables_.find(file.file_number);
     if (it != tables_.end()) {
-      it->second->stamp.store(clock_.fetch_add(1));
+      touch(*it->second);
       return it->second->table;
     }
   }
@@ -59,12 +66,49 @@ DbResult<std::shared_ptr<Table>> TableCache::find_table(const FileMetaData& file
               table_file_path(table_dir_, file.file_number, file.file_type == FileType::GraphSst, cf_dir));
 }
 
+namespace {
+struct CountedPin final : PinnedTable::Holder {
+  CountedPin(std::shared_ptr<Table> t, std::shared_ptr<std::atomic<uint64_t>> c)
+      : owned(std::move(t)), count(std::move(c)) {
+    table = owned.get();
+    count->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~CountedPin() override { count->fetch_sub(1, std::memory_order_relaxed); }
+  std::shared_ptr<Table> share() const override { return owned; }
+  std::shared_ptr<Table> owned;
+  std::shared_ptr<std::atomic<uint64_t>> count;
+};
+}  // namespace
+
+DbResult<TableRef> TableCache::reader_for(const FileMetaData& file, const std::optional<std::string>& cf_dir) {
+  if (const Table* t = file.pinned_table.get()) return TableRef{t, nullptr};
+  auto found = find_table(file, cf_dir);
+  if (!found.ok()) return std::move(found).error();
+  if (pinned_->load(std::memory_order_relaxed) < capacity_) {
+    auto* pin = new CountedPin(*found, pinned_);
+    if (file.pinned_table.set(pin)) return TableRef{pin->table, nullptr};
+    delete pin;
+  }
+  const Table* t = found->get();
+  return TableRef{t, std::move(*found)};
+}
+
+DbResult<std::shared_ptr<Table>> TableCache::shared_reader_for(const FileMetaData& file,
+                                                              const std::optional<std::string>& cf_dir) {
+  if (auto t = file.pinned_table.shared()) return t;
+  auto ref = reader_for(file, cf_dir);
+  if (!ref.ok()) return std::move(ref).error();
+  if (ref->hold) return std::move(ref->hold);
+  if (auto t = file.pinned_table.shared()) return t;
+  return find_table(file, cf_dir);
+}
+
 DbResult<std::shared_ptr<Table>> TableCache::find_table_by_number(uint64_t number) {
   {
     std::shared_lock lock(mu_);
     auto it = tables_.find(number);
     if (it != tables_.end()) {
-      it->second->stamp.store(clock_.fetch_add(1));
+      touch(*it->second);
       return it->second->table;
     }
   }

@@ -30,6 +30,14 @@ std::string table_file_path_in(const std::string& sst_dir, uint64_t number, bool
 std::string table_file_path(const std::string& sst_dir, uint64_t number, bool is_graph,
                             const std::optional<std::string>& cf_dir);
 
+// The reader of a table for one read: the reader pinned by the file record, or one held here.
+struct TableRef {
+  const Table* table = nullptr;
+  std::shared_ptr<Table> hold;
+  const Table* operator->() const { return table; }
+  const Table& operator*() const { return *table; }
+};
+
 class TableCache {
  public:
   TableCache(std::string table_dir, std::shared_ptr<BlockCache> block_cache,
@@ -37,6 +45,14 @@ class TableCache {
 
   DbResult<std::shared_ptr<Table>> find_table(const FileMetaData& file, const std::optional<std::string>& cf_dir);
   DbResult<std::shared_ptr<Table>> find_table_by_number(uint64_t number);
+  // The reader for a point read of a live file. The first read pins the reader to the file
+  // record (while fewer readers than the cache capacity are pinned), so later reads take no lock
+  // and touch no shared count; the reader then stays open as long as the record lives.
+  DbResult<TableRef> reader_for(const FileMetaData& file, const std::optional<std::string>& cf_dir);
+  // The same as a shared reference, for readers that may outlive the record (iterators).
+  DbResult<std::shared_ptr<Table>> shared_reader_for(const FileMetaData& file, const std::optional<std::string>& cf_dir);
+  // Readers pinned to file records and still open.
+  uint64_t pinned_count() const { return pinned_->load(std::memory_order_relaxed); }
   std::shared_ptr<Table> evict(uint64_t number);
   void retain_live(const std::unordered_set<uint64_t>& numbers);
 
@@ -50,12 +66,14 @@ class TableCache {
     std::atomic<uint64_t> stamp;
   };
   DbResult<std::shared_ptr<Table>> find(uint64_t number, const std::string& path);
+  void touch(Entry& e) const;
 
   std::string table_dir_;
   std::shared_ptr<BlockCache> block_cache_;
   std::shared_ptr<const FilterPolicy> filter_policy_;
   uint64_t capacity_;
   std::atomic<uint64_t> clock_{0};
+  std::shared_ptr<std::atomic<uint64_t>> pinned_ = std::make_shared<std::atomic<uint64_t>>(0);
   mutable std::shared_mutex mu_;
   std::unordered_map<uint64_t, std::unique_ptr<Entry>> tables_;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <absl/container/inlined_vector.h>
+
 #include "engine/sst/block/block.h"
 #include "engine/sst/block/index_block.h"
 #include "engine/sst/table_cache.h"
@@ -52,7 +54,16 @@ std::shared_ptr<const Version> Version::from_levels(std::array<std::vector<FileP
                                                     std::shared_ptr<sst::TableCache> table_cache) {
   auto v = std::make_shared<Version>(std::move(cf_dir), std::move(table_cache));
   v->levels_ = std::move(levels);
+  v->finish();
   return v;
+}
+
+void Version::finish() {
+  l0_by_number_.clear();
+  for (const auto& f : levels_[0])
+    if (f->file_type != FileType::GraphSst) l0_by_number_.push_back(f.get());
+  std::sort(l0_by_number_.begin(), l0_by_number_.end(),
+            [](const FileMetaData* a, const FileMetaData* b) { return a->file_number > b->file_number; });
 }
 
 std::shared_ptr<const Version> Version::apply_edit(const Version& base, const VersionEdit& edit) {
@@ -66,6 +77,7 @@ std::shared_ptr<const Version> Version::apply_edit(const Version& base, const Ve
     if (level >= kNumLevels) continue;
     insert_sorted(level, v->levels_[level], std::make_shared<const FileMetaData>(f));  // shares the flag object
   }
+  v->finish();
   return v;
 }
 
@@ -104,7 +116,7 @@ struct TableHit {
 
 DbResult<std::vector<std::optional<TableHit>>> lookup(const Version& v, const FileMetaData& f,
                                                        const std::vector<std::string_view>& keys) {
-  auto table = v.table_cache()->find_table(f, v.cf_dir());
+  auto table = v.table_cache()->reader_for(f, v.cf_dir());
   if (!table.ok()) return std::move(table).error();
   std::vector<std::optional<TableHit>> out(keys.size());
   if (keys.size() == 1) {
@@ -123,7 +135,7 @@ DbResult<std::vector<std::optional<TableHit>>> lookup(const Version& v, const Fi
 // The sequence of the newest entry of a user key that the file is known to hold. Its block was
 // just read by the lookup, so it normally comes from the block cache.
 DbResult<uint64_t> newest_sequence(const Version& v, const FileMetaData& f, std::string_view key) {
-  auto table = v.table_cache()->find_table(f, v.cf_dir());
+  auto table = v.table_cache()->reader_for(f, v.cf_dir());
   if (!table.ok()) return std::move(table).error();
   auto handle = sst::IndexBlock::find_block(*(*table)->index_block(), key);
   if (!handle.ok()) return std::move(handle).error();
@@ -148,7 +160,8 @@ std::optional<LookupEntry> resolve(TableHit&& h) {
 
 // Level-0 files may overlap and may have been flushed in any order: among the files that hold
 // the key, the entry with the highest sequence wins (the higher file number on a tie).
-DbResult<size_t> pick_newest(const Version& v, const std::vector<FilePtr>& files, std::string_view key) {
+template <typename Files>
+DbResult<size_t> pick_newest(const Version& v, const Files& files, std::string_view key) {
   if (files.size() == 1) return size_t{0};
   size_t best = 0;
   uint64_t best_seq = 0;
@@ -163,27 +176,28 @@ DbResult<size_t> pick_newest(const Version& v, const std::vector<FilePtr>& files
   return best;
 }
 
-std::vector<FilePtr> level0_by_number(const std::vector<FilePtr>& level0) {
-  std::vector<FilePtr> l0;
-  for (const auto& f : level0)
-    if (f->file_type != FileType::GraphSst) l0.push_back(f);
-  std::sort(l0.begin(), l0.end(), [](const FilePtr& a, const FilePtr& b) { return a->file_number > b->file_number; });
-  return l0;
+// The entry of one user key in one file.
+DbResult<std::optional<TableHit>> lookup_one(const Version& v, const FileMetaData& f, std::string_view key) {
+  auto table = v.table_cache()->reader_for(f, v.cf_dir());
+  if (!table.ok()) return std::move(table).error();
+  auto r = (*table)->get(key);
+  if (!r.ok()) return std::move(r).error();
+  if (!r->has_value()) return std::optional<TableHit>();
+  return std::optional<TableHit>(TableHit{(*r)->first, std::move((*r)->second)});
 }
 
 }  // namespace
 
 DbResult<std::optional<LookupEntry>> Version::get(std::string_view key) const {
-  std::vector<std::string_view> keys{key};
-  std::vector<FilePtr> hit_files;
-  std::vector<TableHit> hits;
-  for (const auto& f : level0_by_number(levels_[0])) {
+  absl::InlinedVector<const FileMetaData*, 4> hit_files;
+  absl::InlinedVector<TableHit, 4> hits;
+  for (const FileMetaData* f : l0_by_number_) {
     if (!in_range(*f, key)) continue;
-    auto r = lookup(*this, *f, keys);
+    auto r = lookup_one(*this, *f, key);
     if (!r.ok()) return std::move(r).error();
-    if (!(*r)[0]) continue;
+    if (!r->has_value()) continue;
     hit_files.push_back(f);
-    hits.push_back(std::move(*(*r)[0]));
+    hits.push_back(std::move(**r));
   }
   if (!hits.empty()) {
     auto pick = pick_newest(*this, hit_files, key);
@@ -193,9 +207,9 @@ DbResult<std::optional<LookupEntry>> Version::get(std::string_view key) const {
   for (int level = 1; level < kNumLevels; ++level) {
     int idx = find_file(level, key);
     if (idx < 0) continue;
-    auto r = lookup(*this, *levels_[level][static_cast<size_t>(idx)], keys);
+    auto r = lookup_one(*this, *levels_[level][static_cast<size_t>(idx)], key);
     if (!r.ok()) return std::move(r).error();
-    if ((*r)[0]) return resolve(std::move(*(*r)[0]));
+    if (r->has_value()) return resolve(std::move(**r));
   }
   return std::optional<LookupEntry>();
 }
@@ -208,9 +222,9 @@ DbResult<std::vector<std::optional<LookupEntry>>> Version::multi_get(const std::
   if (n == 0) return results;
 
   if (!levels_[0].empty()) {
-    std::vector<std::vector<FilePtr>> hit_files(n);
+    std::vector<std::vector<const FileMetaData*>> hit_files(n);
     std::vector<std::vector<TableHit>> hits(n);
-    for (const auto& f : level0_by_number(levels_[0])) {
+    for (const FileMetaData* f : l0_by_number_) {
       std::vector<size_t> idx;
       std::vector<std::string_view> sub;
       for (size_t i = 0; i < n; ++i)

@@ -74,8 +74,12 @@ class Version {
   // The index of the level 1-6 file whose range holds the key, or -1.
   int find_file(int level, std::string_view user_key) const;
   static bool in_range(const FileMetaData& f, std::string_view user_key);
+  // Builds the read order of level 0 once the levels are final.
+  void finish();
 
   std::array<std::vector<FilePtr>, kNumLevels> levels_;
+  // The plain table files of level 0, highest file number first (owned by levels_).
+  std::vector<const FileMetaData*> l0_by_number_;
   std::optional<std::string> cf_dir_;
   std::shared_ptr<sst::TableCache> table_cache_;
 };

@@ -9,6 +9,7 @@
 #include "engine/background/compaction_tick.h"
 #include "engine/compaction/strategy.h"
 #include "fixture.h"
+#include "support/scoped_env.h"
 
 namespace corvane::engine::background {
 namespace {
@@ -16,16 +17,7 @@ namespace {
 using compaction::testing::Entry;
 using version::testing::LogCapture;
 
-struct EnvGuard {
-  EnvGuard(const char* n, const char* v) : name(n) {
-    if (v)
-      setenv(n, v, 1);
-    else
-      unsetenv(n);
-  }
-  ~EnvGuard() { unsetenv(name); }
-  const char* name;
-};
+using corvane::testing::ScopedEnv;
 
 TEST(CompactionPools, SizesFromCompactionThreads) {
   struct Case {
@@ -39,7 +31,7 @@ TEST(CompactionPools, SizesFromCompactionThreads) {
                                          {"100", 8, 1, 7},
                                          {"+3", 8, 5, 3},
                                          {"many", 8, 6, 2}}) {
-    EnvGuard g("CORVANE_GRAPH_COMPACTION_THREADS", c.env);
+    ScopedEnv g("CORVANE_GRAPH_COMPACTION_THREADS", c.env);
     auto s = compaction_pool_sizes(c.c);
     EXPECT_EQ(s.kv, c.kv) << c.c << " " << (c.env ? c.env : "unset");
     EXPECT_EQ(s.graph, c.graph) << c.c << " " << (c.env ? c.env : "unset");
@@ -220,12 +212,12 @@ TEST(AutoTuner, DisabledOnlyByOne) {
   auto pools = CompactionPools::start(1, 2);
   LogCapture logs("corvane::engine::background::auto_tuner");
   {
-    EnvGuard g("CORVANE_TUNER_DISABLE", "1");
+    ScopedEnv g("CORVANE_TUNER_DISABLE", "1");
     EXPECT_FALSE(spawn_auto_tuner(pools, AutoTunerSettings{}));
     EXPECT_TRUE(logs.contains("[auto-tuner] disabled by CORVANE_TUNER_DISABLE=1"));
   }
   {
-    EnvGuard g("CORVANE_TUNER_DISABLE", "true");
+    ScopedEnv g("CORVANE_TUNER_DISABLE", "true");
     auto t = spawn_auto_tuner(pools, AutoTunerSettings{});
     ASSERT_TRUE(t);
     EXPECT_TRUE(logs.contains("[auto-tuner] starting tick=5s"));
@@ -235,14 +227,14 @@ TEST(AutoTuner, DisabledOnlyByOne) {
 }
 
 TEST(TickSettings, ZeroMeansDefaultAndTickAtLeastOneSecond) {
-  EnvGuard a("CORVANE_COMPACTION_TICK_SECS", "0");
-  EnvGuard b("CORVANE_COMPACTION_ZOMBIE_CLEAR_SECS", "0");
-  EnvGuard c("CORVANE_COMPACTION_ZOMBIE_WARN_SECS", "x");
+  ScopedEnv a("CORVANE_COMPACTION_TICK_SECS", "0");
+  ScopedEnv b("CORVANE_COMPACTION_ZOMBIE_CLEAR_SECS", "0");
+  ScopedEnv c("CORVANE_COMPACTION_ZOMBIE_WARN_SECS", "x");
   auto s = CompactionTickSettings::from_env();
   EXPECT_EQ(s.tick_secs, 30u);
   EXPECT_EQ(s.zombie_clear_secs, 1800u);
   EXPECT_EQ(s.zombie_warn_secs, 300u);
-  EnvGuard d("CORVANE_COMPACTION_TICK_DISABLE", "1");
+  ScopedEnv d("CORVANE_COMPACTION_TICK_DISABLE", "1");
   EXPECT_TRUE(CompactionTickSettings::from_env().disabled);
 }
 

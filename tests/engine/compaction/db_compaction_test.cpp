@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -53,12 +54,22 @@ class DbDir {
   }
   const std::string& path() const { return path_; }
   // Small tables and levels so that a test-sized load goes through every kind of compaction.
+  //
+  // The level-0 triggers are lowered with them. With the default ones (compaction at 8 files,
+  // slowdown at 32, stop at 96) nothing holds a writer back before 32 level-0 files that no
+  // compaction has taken yet, and the files of the running level-0 compaction come on top of
+  // those: level 0 then stays below 32 only as long as compaction outruns an unthrottled writer.
+  // Under the sanitizers it does not (one level-0 merge, which must take every overlapping
+  // level-0 file and so runs alone, lasts as long as some twenty flushes), and level 0 peaks
+  // near 40. Even once writers stop, up to 16 immutable memtables per column family are still
+  // flushed into level 0, so the stop trigger sits well below 32 - 16: level 0 then peaks
+  // around 20 under the sanitizers and 27 in a long release run.
   void write_config(uint64_t write_buffer, uint64_t subcompactions, uint64_t rate = 0) const {
     std::ofstream(path_ + "/config.yaml") << "options:\n"
                                           << "  write_buffer_size: " << write_buffer << "\n"
                                           << "  level0_file_num_compaction_trigger: 4\n"
-                                          << "  level0_slowdown_writes_trigger: 8\n"
-                                          << "  level0_stop_writes_trigger: 12\n"
+                                          << "  level0_slowdown_writes_trigger: 6\n"
+                                          << "  level0_stop_writes_trigger: 8\n"
                                           << "  max_background_compactions: 4\n"
                                           << "  max_subcompactions: " << subcompactions << "\n"
                                           << "  compaction_rate_limit_bytes_per_sec: " << rate << "\n"
@@ -151,6 +162,7 @@ TEST(DbCompaction, SustainedOverwriteKeepsLevelZeroSmall) {
     ref[k] = v;
     if (i % 1000 == 0) max_l0 = std::max(max_l0, db->current_version(kUser)->files(0).size());
   }
+  std::fprintf(stderr, "[test] most level-0 files seen: %zu\n", max_l0);
   wait_quiescent(*db);
   EXPECT_LT(max_l0, 32u);
   EXPECT_LT(db->current_version(kUser)->files(0).size(), 32u);
@@ -171,6 +183,7 @@ TEST(DbCompaction, MixedOperationsWithSnapshotsMatchTheReference) {
   std::mt19937_64 rng(2);
   std::map<std::string, uint64_t> ref;  // absent = deleted
   std::vector<std::pair<uint64_t, std::map<std::string, uint64_t>>> snaps;
+  size_t max_l0 = 0;
   for (uint64_t i = 0; i < ops; ++i) {
     std::string k = key_of(rng() % keys);
     int op = static_cast<int>(rng() % 100);
@@ -187,7 +200,9 @@ TEST(DbCompaction, MixedOperationsWithSnapshotsMatchTheReference) {
       ref[k] += d;  // a merge onto a deleted key starts from 0
     }
     if (i % (ops / 4) == ops / 8) snaps.emplace_back(db->snapshot(), ref);
+    if (i % 1000 == 0) max_l0 = std::max(max_l0, db->current_version(kUser)->files(0).size());
   }
+  std::fprintf(stderr, "[test] most level-0 files seen: %zu\n", max_l0);
   wait_quiescent(*db);
   auto check = [&](const std::map<std::string, uint64_t>& want, std::optional<uint64_t> at) {
     for (uint64_t i = 0; i < keys; ++i) {
@@ -209,6 +224,64 @@ TEST(DbCompaction, MixedOperationsWithSnapshotsMatchTheReference) {
   db->close();
   db.reset();
   expect_only_live_tables(dir.path());
+}
+
+// Compaction keeps the sequence an entry was written at, also in the bottom level: conditional
+// writes compare against it.
+TEST(DbCompaction, BottomLevelKeepsTheSequenceAKeyWasWrittenAt) {
+  DbDir dir;
+  // Levels 1-5 are over their targets as soon as they hold anything: tables sink to level 6.
+  std::ofstream(dir.path() + "/config.yaml") << "options:\n"
+                                             << "  level0_file_num_compaction_trigger: 1\n"
+                                             << "user_cf:\n"
+                                             << "  target_file_size: 65536\n"
+                                             << "  level_compaction_dynamic_size: false\n"
+                                             << "  compression: lz4\n"
+                                             << "compaction_style:\n"
+                                             << "  Level:\n"
+                                             << "    max_level_sizes: [1, 1, 1, 1, 1, 1000000000]\n";
+  LogCapture exec_log("corvane::engine::compaction::executor");
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db);
+  auto seq_of = [&](const std::string& k) {
+    auto r = db->get_with_seq(kUser, k);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->second : 0;
+  };
+  auto only_in_bottom_level = [&] {
+    auto v = db->current_version(kUser);
+    for (int level = 0; level < 6; ++level)
+      if (!v->files(level).empty()) return false;
+    return !v->files(6).empty();
+  };
+  ASSERT_TRUE(db->put(kUser, "a", "1").ok());
+  ASSERT_TRUE(db->put(kUser, "b", "1").ok());
+  const uint64_t seq_a = seq_of("a");
+  ASSERT_GT(seq_a, 0u);
+  wait_quiescent(*db);
+  ASSERT_TRUE(only_in_bottom_level());
+  EXPECT_EQ(seq_of("a"), seq_a);
+  // A newer version of "b" meets the bottom table: a merge that writes level 6 anew.
+  ASSERT_TRUE(db->put(kUser, "b", "2").ok());
+  const uint64_t seq_b = seq_of("b");
+  ASSERT_GT(seq_b, seq_a);
+  wait_quiescent(*db);
+  ASSERT_TRUE(only_in_bottom_level());
+  EXPECT_TRUE(exec_log.contains("L5->L6 upper_files=1 lower_files=1"));
+  EXPECT_EQ(seq_of("a"), seq_a);
+  EXPECT_EQ(seq_of("b"), seq_b);
+  EXPECT_EQ(db->get(kUser, "b").value(), "2");
+  // A write conditioned on the sequence read before the compaction still holds.
+  WriteBatch cond;
+  cond.cond_put(kUser, "a", "2", 0, engine::WriteCondition(engine::WriteCondition::IfSeqEquals{seq_a}));
+  EXPECT_TRUE(db->conditional_write(std::move(cond)).ok());
+  db->close();
+  db.reset();
+  // And so does the reopened database, which reads the tables only.
+  db = open_db(dir.path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(seq_of("b"), seq_b);
+  db->close();
 }
 
 TEST(DbCompaction, KilledDuringCompactionLosesAndResurrectsNothing) {

@@ -50,6 +50,18 @@ TEST(Strategy, LevelZeroScoresByCountAndTiesGoToLowerLevel) {
   EXPECT_EQ(scored->first, 1);
 }
 
+TEST(Strategy, LastLevelOverItsTargetDoesNotStarveTheOthers) {
+  Levels levels;
+  levels[6] = {file(60, "a", "z", 7000000 * MiB)};  // over its 6400000 MiB target
+  LeveledCompactionStrategy s(config(2));
+  EXPECT_FALSE(s.pick_level_by_score(levels, {}, {}, {}));
+  levels[0] = {file(1, "a", "b"), file(2, "c", "d")};
+  auto p = s.pick(*version_of(levels), {}, 1, {}, {});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->upper_level, 0u);
+  EXPECT_EQ(numbers(p->upper_inputs), (std::vector<uint64_t>{1, 2}));
+}
+
 TEST(Strategy, LevelZeroPickTakesOverlapsTransitivelyAndRefusesBusy) {
   Levels levels;
   levels[0] = {file(1, "a", "c"), file(2, "c", "e"), file(3, "e", "g"), file(4, "x", "z")};

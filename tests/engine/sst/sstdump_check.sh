@@ -4,7 +4,9 @@ set -eu
 tool=$1
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-printf 'apple\t1\nbanana\tyellow\napple\tnewer\ncherry\n' | "$tool" build "$dir/t.sst" --compression zstd >/dev/null
+# A repetitive value, so that compression pays and the block is stored compressed.
+long=$(printf 'yellow%.0s' $(seq 1 40))
+printf 'apple\t1\nbanana\t%s\napple\tnewer\ncherry\n' "$long" | "$tool" build "$dir/t.sst" --compression zstd >/dev/null
 out=$("$tool" dump "$dir/t.sst")
 for want in "43 52 56 4e 46 48 30 31" "57 fb 80 8b 24 75 47 db" "digest 0x" "matches" \
             "filter.custom.BloomFilter" "properties -> " "entries=4" "'cherry' seq=4 type=Put -> offset=0" \

@@ -5,6 +5,7 @@
 
 #include "engine/log/log_reader.h"
 #include "version_set_test_util.h"
+#include "support/scoped_env.h"
 
 namespace corvane::engine::version {
 namespace {
@@ -25,14 +26,7 @@ std::vector<VersionEdit> read_edits(const std::string& path) {
   return out;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using corvane::testing::ScopedEnv;
 
 TEST(RecoveryTest, EmptyDirectoryBecomesAFreshDatabase) {
   DbDir db;

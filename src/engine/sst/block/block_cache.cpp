@@ -45,7 +45,15 @@ BlockCache::BlockCache(uint64_t capacity, uint64_t shards) {
 }
 
 size_t BlockCache::shard_of(const BlockCacheKey& key) const {
-  return static_cast<size_t>((key.file_number ^ std::rotl(key.offset, 17)) & shard_mask_);
+  // Every bit of both fields reaches the high bits, which pick the shard: block offsets of one
+  // file differ only in their middle bits and must still spread over all shards.
+  uint64_t x = (key.file_number * 0x9E3779B97F4A7C15ULL) ^ key.offset;
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return static_cast<size_t>((x >> 32) & shard_mask_);
 }
 
 namespace {

@@ -6,8 +6,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "engine/sst/block/block.h"
 
@@ -50,7 +51,7 @@ class BlockCache {
     explicit Shard(uint64_t seed) : map(16, KeyHash{seed}) {}
     mutable std::mutex mu;
     std::list<Node> lru;  // front = most recently used
-    std::unordered_map<BlockCacheKey, std::list<Node>::iterator, KeyHash> map;
+    absl::flat_hash_map<BlockCacheKey, std::list<Node>::iterator, KeyHash> map;
     uint64_t usage = 0;
     uint64_t capacity = 0;
   };

@@ -77,5 +77,14 @@ TEST(BlockCache, SameOffsetDifferentFilesAreDistinct) {
   EXPECT_NE(cache.shard_of({1, 4096}), cache.shard_of({2, 4096}));
 }
 
+TEST(BlockCache, BlocksOfOneFileUseEveryShard) {
+  // Data blocks of one table sit at offsets a block size apart; all of them landing in one shard
+  // would shrink the cache to a single shard's capacity.
+  BlockCache cache(64 * 1000, 64);
+  for (uint64_t i = 0; i < 640; ++i) cache.insert({3, i * 16389}, block_of(0), 100);
+  for (size_t i = 0; i < cache.shard_count(); ++i) EXPECT_GT(cache.shard_entries(i), 0u) << "shard " << i;
+  EXPECT_GT(cache.total_usage(), 64u * 1000 / 2);
+}
+
 }  // namespace
 }  // namespace corvane::engine::sst

@@ -12,12 +12,17 @@ class ScopedEnv {
  public:
   ScopedEnv() = default;
   ScopedEnv(const char* name, std::optional<std::string> value) { set(name, std::move(value)); }
+  // A null value unsets the variable.
+  ScopedEnv(const char* name, const char* value) { set(name, value); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
   }
 
+  ScopedEnv& set(const char* name, const char* value) {
+    return set(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
   ScopedEnv& set(const char* name, std::optional<std::string> value) {
     const char* old = std::getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
