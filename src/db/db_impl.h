@@ -112,6 +112,28 @@ class GraphFlusher {
                          std::optional<uint64_t> min_log_number) = 0;
 };
 
+// A lock for critical sections of a few instructions taken by many threads: it spins, then
+// yields, and never puts a thread to sleep, so a holder is not held up by a wake-up.
+class SpinMutex {
+ public:
+  void lock() {
+    for (int i = 0; flag_.exchange(true, std::memory_order_acquire); ++i) {
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (i < 16) {
+          __builtin_ia32_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  bool try_lock() { return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire); }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
 class DbImpl final : public Db,
                      public engine::compaction::CompactionHost,
                      public std::enable_shared_from_this<DbImpl> {
@@ -261,6 +283,7 @@ class DbImpl final : public Db,
 
  private:
   struct GroupWriter;
+  struct GroupApply;
   struct ReadCtx;
   DbImpl() = default;
 
@@ -269,9 +292,20 @@ class DbImpl final : public Db,
 
   // write path
   DbStatus solo_write(WriteBatch& batch);
-  DbStatus queued_write(WriteBatch batch);
-  DbStatus lead_group(const std::shared_ptr<GroupWriter>& self, std::unique_lock<std::mutex>& lk);
-  void fail_write_group(const std::vector<std::shared_ptr<GroupWriter>>& group, DbError error);
+  DbStatus queued_write(const WriteBatch& batch);
+  DbStatus lead_group(GroupWriter& self, std::unique_lock<SpinMutex>& lk);
+  // The first writers of the queue, at most one group's worth (under wq_mu_).
+  std::vector<GroupWriter*> collect_group() const;
+  // Writes one group (self: the leader's own writer, or null for a group led on behalf of
+  // others) and completes its members; sets own to the leader's result. Returns the next group
+  // when the leader keeps the flag to lead it, else nothing.
+  std::vector<GroupWriter*> run_group(const std::vector<GroupWriter*>& group, GroupWriter* self, bool may_chain,
+                                      DbStatus& own);
+  void insert_member(GroupWriter& w);
+  void help_apply(GroupApply& work);
+  void retire_group(size_t n);
+  void fail_write_group(const std::vector<GroupWriter*>& group, GroupWriter* self, const DbError& error);
+  void wake_sleepers();
   void release_leader();
   bool try_take_leader();
   void take_leader_spinning();
@@ -282,6 +316,7 @@ class DbImpl final : public Db,
   DbResult<uint64_t> apply_unconditional(const WriteBatch& batch, bool whole_batch_room, std::optional<ShardNote> note);
 
   // write room
+  bool room_is_plain(uint32_t cf, const MemTable& active, uint64_t incoming);
   DbStatus make_room_for_write(uint32_t cf, uint64_t incoming);
   DbStatus make_room_for_batch(const std::map<uint32_t, uint64_t>& charges);
   DbStatus switch_memtable(uint32_t cf);
@@ -350,12 +385,19 @@ class DbImpl final : public Db,
   mutable std::mutex wal_error_mu_;
   std::optional<std::string> wal_sticky_;
   std::atomic<bool> wal_broken_{false};
+  // The current segment's writer and the file under it, as last looked up (leader flag only).
+  std::shared_ptr<engine::LogWriter> wal_writer_cache_;
+  WalFile* wal_file_cache_ = nullptr;
 
-  // group commit
-  std::atomic<bool> leader_{false};
-  std::mutex wq_mu_;
-  std::deque<std::shared_ptr<GroupWriter>> wq_;
-  std::atomic<uint64_t> waiting_{0};
+  // group commit; the words every writer reads or changes sit on cache lines of their own
+  alignas(64) std::atomic<bool> leader_{false};
+  alignas(64) std::atomic<uint64_t> waiting_{0};
+  alignas(64) SpinMutex wq_mu_;
+  std::deque<GroupWriter*> wq_;
+  std::atomic<GroupWriter*> wq_head_{nullptr};  // wq_.front(), or null; changed under wq_mu_
+  // Sleeping writers wait on wake_word_; every group end bumps it and wakes them all at once.
+  alignas(64) std::atomic<uint32_t> wake_word_{0};
+  std::atomic<uint32_t> sleepers_{0};
 
   // write room
   std::mutex stall_mu_;

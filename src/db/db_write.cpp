@@ -1,8 +1,13 @@
 // DbImpl write path: single-key writes, group commit, the WAL, conditional writes, batches
 // applied without the log, and write room.
 #include <emmintrin.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +15,7 @@
 #include "db/db_impl.h"
 #include "db/db_internal.h"
 #include "metrics/families.h"
+#include "util/coding.h"
 #include "util/env.h"
 #include "util/logging.h"
 
@@ -20,39 +26,91 @@ using engine::EntryKind;
 
 namespace {
 constexpr size_t kMaxGroup = 256;
+// Groups one leader runs in a row before it leaves the lead to the next queued writer.
+constexpr int kMaxChainedGroups = 4;
+// Before a chained group that syncs, the leader waits at most this fraction of the last sync's
+// time, and at most kSyncGatherMax, for the writers it just completed to queue again.
+constexpr int kSyncGatherDivisor = 2;
+constexpr auto kSyncGatherMax = std::chrono::microseconds(500);
 // A queued writer re-checks its state at least this often, so a missed signal costs at most
 // one interval.
 constexpr auto kWaiterRecheck = std::chrono::milliseconds(1);
-// Rounds of spinning before a queued writer sleeps.
-constexpr int kSpinRounds = 8;
 
-const std::shared_ptr<spdlog::logger>& trait_log() {
-  static const auto l = util::logger("corvane::db::db_impl::db_trait");
-  return l;
+// States of a writer in the queue. A queued writer waits in kQueued. The leader offers a
+// member's memtable insert with kApply; whoever takes the offer (the member itself when it is
+// awake, else the leader) moves it to kApplying and, once the entries are in, to kApplied.
+// kDone: the result is set and the writer may return; the leader touches it no more.
+constexpr uint32_t kQueued = 0;
+constexpr uint32_t kApply = 1;
+constexpr uint32_t kApplying = 2;
+constexpr uint32_t kApplied = 3;
+constexpr uint32_t kDone = 4;
+
+// How long a queued writer spins, then how often it yields, before it sleeps. A group usually
+// completes within microseconds, and a writer that is awake when its insert is offered does it
+// in parallel with the others; a sleeping one costs the leader its insert and a wake-up.
+// Yielding rather than spinning on keeps a core free for the leader when writers outnumber
+// cores.
+constexpr auto kSpinTime = std::chrono::microseconds(2);
+constexpr int kYields = 100;
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit word");
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected, std::chrono::nanoseconds timeout) {
+  timespec ts{static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// A batch for one entry of this many key and value bytes, its buffer sized once.
+WriteBatch single_entry_batch(size_t payload) {
+  constexpr size_t kEntryOverhead = 21;  // op, cf, expire_at, two lengths
+  return WriteBatch::with_capacity((payload + kEntryOverhead + 127) / 128);
+}
+
+// The log record of a single put, laid out as WriteBatch::put lays it out.
+void encode_put_record(std::string& out, uint32_t cf, std::string_view key, std::string_view value) {
+  out.clear();
+  char h[17];
+  h[0] = static_cast<char>(BatchOp::PUT);
+  encode_fixed32(h + 1, cf);
+  encode_fixed64(h + 5, 0);
+  encode_fixed32(h + 13, static_cast<uint32_t>(key.size()));
+  out.append(h, sizeof h);
+  out.append(key);
+  put_fixed32(&out, static_cast<uint32_t>(value.size()));
+  out.append(value);
 }
 }  // namespace
 
+// The memtable inserts of one group, shared out: a member that is awake takes its own insert,
+// then, like the leader, takes those not yet taken in queue order. Lives on the leader's stack;
+// helpers touch it only while their own insert is unfinished, which the leader waits for.
+struct DbImpl::GroupApply {
+  explicit GroupApply(const std::vector<GroupWriter*>& m) : members(m) {}
+  const std::vector<GroupWriter*>& members;
+  // When the whole group writes one column family: its active memtable, entered by the leader
+  // for the group, so members insert without looking it up; usage is added once at the end.
+  engine::MemTable* target = nullptr;
+  std::atomic<size_t> cursor{0};
+};
+
+// A writer waiting in the queue. It lives on the writing thread's stack: the thread returns
+// only once the leader has set kDone, and the leader does not touch it after that.
 struct DbImpl::GroupWriter {
-  void wake() {
-    {
-      std::lock_guard lk(wait_mu);
-      signalled = true;
-    }
-    cv.notify_one();
-  }
-  std::mutex slot_mu;
-  std::optional<WriteBatch> batch;
-  std::optional<DbStatus> result;
-  uint64_t first_seq = 0;
-  // The writer sleeps on its own lock, so waking it never contends for the queue lock.
-  std::mutex wait_mu;
-  std::condition_variable cv;
-  bool signalled = false;  // under wait_mu
-  std::atomic<bool> done{false};
-  std::atomic<bool> go_apply{false};
-  std::atomic<bool> applied{false};
-  std::atomic<bool> apply_failed{false};
-  bool skipped = false;  // refused by the leader before the WAL step (leader-only field)
+  explicit GroupWriter(const WriteBatch& b) : batch(&b) {}
+  const WriteBatch* batch;
+  DbStatus result;             // set by the leader before kDone
+  uint64_t first_seq = 0;      // set by the leader before kApply
+  GroupApply* apply = nullptr; // set by the leader before kApply
+  bool skipped = false;        // refused before the WAL step (leader-only)
+  bool apply_failed = false;   // set by whoever inserts, before kApplied
+  uint64_t bytes = 0;          // charged in the group's memtable, set before kApplied
+  std::atomic<uint32_t> state{kQueued};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -81,10 +139,14 @@ void DbImpl::take_leader_spinning() {
 
 void DbImpl::release_leader() {
   leader_.store(false, std::memory_order_seq_cst);
-  if (waiting_.load(std::memory_order_seq_cst) != 0) {
-    std::lock_guard lk(wq_mu_);
-    if (!wq_.empty()) wq_.front()->wake();
-  }
+  if (waiting_.load(std::memory_order_seq_cst) != 0) wake_sleepers();
+}
+
+// One broadcast wakes every sleeping writer: the members of a finished group return, the new
+// queue head takes the lead, the others sleep again.
+void DbImpl::wake_sleepers() {
+  wake_word_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake_all(wake_word_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -93,19 +155,26 @@ void DbImpl::release_leader() {
 // Appends the records, flushes, and syncs when asked. On any failure the bytes of this call are
 // cut from the segment, and the log moves to a fresh segment before the next write; when that
 // is impossible the log becomes unusable until restart. A failed fsync is never retried.
+// Called only by the holder of the leader flag.
 DbStatus DbImpl::wal_append(const std::vector<std::string_view>& records, bool sync) {
   if (wal_broken_.load(std::memory_order_acquire)) {
     std::lock_guard lk(wal_error_mu_);
     return DbError::io(fmt::format("WAL unusable after an earlier failure: {}", wal_sticky_.value_or("unknown")));
   }
   auto writer = wal_->current_writer();
-  const std::string seg_path = paths_.wal_dir + "/" + engine::wal_file_name(wal_->current_log_number());
-  WalFile* file = nullptr;
-  {
-    std::lock_guard lk(wal_files_mu_);
-    auto it = wal_files_.find(seg_path);
-    if (it != wal_files_.end()) file = it->second;
+  if (writer != wal_writer_cache_) {
+    // A new segment: find the file under it once. Holding the writer keeps the file alive.
+    const std::string seg_path = paths_.wal_dir + "/" + engine::wal_file_name(wal_->current_log_number());
+    WalFile* file = nullptr;
+    {
+      std::lock_guard lk(wal_files_mu_);
+      auto it = wal_files_.find(seg_path);
+      if (it != wal_files_.end()) file = it->second;
+    }
+    wal_writer_cache_ = writer;
+    wal_file_cache_ = file;
   }
+  WalFile* file = wal_file_cache_;
   const uint64_t mark = file ? file->logical_size() : 0;
   Status st;
   for (auto rec : records) {
@@ -120,6 +189,8 @@ DbStatus DbImpl::wal_append(const std::vector<std::string_view>& records, bool s
   std::string text(st.message());
   if (text.rfind("IO error: ", 0) == 0) text.erase(0, 10);
   DbError err = DbError::io(text);
+  wal_writer_cache_.reset();
+  wal_file_cache_ = nullptr;
   // Discard this call's bytes and continue in a fresh segment.
   Status recover = file ? file->discard_to(mark) : Status(absl::InternalError("WAL segment file not tracked"));
   if (recover.ok()) {
@@ -127,7 +198,7 @@ DbStatus DbImpl::wal_append(const std::vector<std::string_view>& records, bool s
     if (!rotated.ok()) recover = rotated.status();
     else {
       std::lock_guard lk(wal_files_mu_);
-      wal_files_.erase(seg_path);
+      wal_files_.erase(file->path());
       db_log()->warn("[DB] WAL write failed ({}); discarded the failed group and moved to segment {}",
                      err.to_string(), *rotated);
     }
@@ -144,6 +215,29 @@ DbStatus DbImpl::wal_append(const std::vector<std::string_view>& records, bool s
 }
 
 // ---------------------------------------------------------------------------------------------
+// Write room, the test every write makes
+
+// True when a write of `incoming` bytes to cf needs no write-room work: the active memtable has
+// room, level 0 is below the slowdown trigger and the compaction backlog (recounted every 128
+// tests) is below its slowdown. Otherwise the writer goes through make_room_for_write.
+bool DbImpl::room_is_plain(uint32_t cf, const MemTable& active, uint64_t incoming) {
+  const DbOptions& o = *options_;
+  if (active.approximate_memory_usage() + incoming >= o.write_buffer_size) return false;
+  auto v = current_version(cf);
+  if (v && v->files(0).size() >= o.level0_slowdown_writes_trigger) return false;
+  if (o.compaction_backlog_slowdown_cfs == 0 && o.compaction_backlog_stop_cfs == 0) return true;
+  uint64_t b;
+  if (room_checks_.fetch_add(1, std::memory_order_relaxed) % 128 == 0) {
+    b = backlogged_cfs();
+    backlog_cache_.store(b, std::memory_order_relaxed);
+  } else {
+    b = backlog_cache_.load(std::memory_order_relaxed);
+  }
+  return !(o.compaction_backlog_slowdown_cfs != 0 && b >= o.compaction_backlog_slowdown_cfs) &&
+         !(o.compaction_backlog_stop_cfs != 0 && b >= o.compaction_backlog_stop_cfs);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Single-key writes
 
 DbStatus DbImpl::put(uint32_t cf, std::string_view key, std::string_view value) {
@@ -151,26 +245,26 @@ DbStatus DbImpl::put(uint32_t cf, std::string_view key, std::string_view value) 
   // The fast path is open only while no writer waits in the queue, so queued writers are not
   // overtaken again and again.
   if (waiting_.load(std::memory_order_seq_cst) != 0 || !try_take_leader()) {
-    WriteBatch b;
+    WriteBatch b = single_entry_batch(key.size() + value.size());
     b.put(cf, key, value, 0);
-    return write(std::move(b));
+    return queued_write(b);
   }
   DbStatus result = [&]() -> DbStatus {
     const uint64_t size = key.size() + value.size() + 13;
     auto snap = mem_->snapshot();
     auto it = snap->find(cf);
     if (it == snap->end()) return DbError::invalid_argument("unknown CF");
-    auto v = current_version(cf);
-    uint64_t l0 = v ? v->files(0).size() : 0;
-    if (!(l0 < options_->level0_slowdown_writes_trigger &&
-          it->second->active->approximate_memory_usage() + size < options_->write_buffer_size)) {
+    if (!room_is_plain(cf, *it->second->active, size)) {
       snap.reset();
       CORVANE_DB_RETURN_IF_ERROR(make_room_for_write(cf, size));
     }
     if (wal_) {
-      WriteBatch b;
-      b.put(cf, key, value, 0);
-      CORVANE_DB_RETURN_IF_ERROR(wal_append({b.rep()}, options_->write.sync));
+      // The record is built in a buffer of this thread, not in a batch of its own.
+      thread_local std::string record;
+      encode_put_record(record, cf, key, value);
+      DbStatus st = wal_append({record}, options_->write.sync);
+      if (record.capacity() > (64 << 10)) std::string().swap(record);
+      if (!st.ok()) return st;
     }
     uint64_t seq = allocate_sequences(1);
     auto st = mem_->insert_entry(cf, seq, key, value, 0, EntryKind::kPut);
@@ -190,14 +284,14 @@ DbStatus DbImpl::put(uint32_t cf, std::string_view key, std::string_view value) 
 DbStatus DbImpl::put_with_ttl(uint32_t cf, std::string_view key, std::string_view value, uint64_t expire_at) {
   db_log()->debug("[DB] put_with_ttl cf={} key_len={} value_len={} expire_at={}", cf, key.size(), value.size(),
                   expire_at);
-  WriteBatch b;
+  WriteBatch b = single_entry_batch(key.size() + value.size());
   b.put(cf, key, value, expire_at);
   return write(std::move(b));
 }
 
 DbStatus DbImpl::del(uint32_t cf, std::string_view key) {
   db_log()->debug("[DB] delete cf={} key_len={}", cf, key.size());
-  WriteBatch b;
+  WriteBatch b = single_entry_batch(key.size());
   b.del(cf, key);
   return write(std::move(b));
 }
@@ -206,7 +300,7 @@ DbStatus DbImpl::merge(uint32_t cf, std::string_view key, std::string_view opera
   db_log()->debug("[DB] merge cf={} key_len={} value_len={}", cf, key.size(), operand.size());
   CORVANE_DB_ASSIGN_OR_RETURN(auto h, cf_handle(cf));
   if (!h->merge_operator()) return DbError::no_merge_operator(fmt::format("CF id {} does not have merge operator", cf));
-  WriteBatch b;
+  WriteBatch b = single_entry_batch(key.size() + operand.size());
   b.merge(cf, key, operand, 0);
   return write(std::move(b));
 }
@@ -228,7 +322,7 @@ DbStatus DbImpl::write(WriteBatch batch) {
     release_leader();
     return st;
   }
-  return queued_write(std::move(batch));
+  return queued_write(batch);
 }
 
 DbStatus DbImpl::solo_write(WriteBatch& batch) {
@@ -241,10 +335,7 @@ DbStatus DbImpl::solo_write(WriteBatch& batch) {
     auto snap = mem_->snapshot();
     auto it = snap->find(id);
     if (it == snap->end()) return DbError::invalid_argument(fmt::format("unknown CF {}", id));
-    auto v = current_version(id);
-    uint64_t l0 = v ? v->files(0).size() : 0;
-    if (!(l0 < options_->level0_slowdown_writes_trigger &&
-          it->second->active->approximate_memory_usage() + batch.approximate_size() < options_->write_buffer_size)) {
+    if (!room_is_plain(id, *it->second->active, batch.approximate_size())) {
       snap.reset();
       CORVANE_DB_RETURN_IF_ERROR(make_room_for_write(id, batch.approximate_size()));
     }
@@ -265,216 +356,297 @@ DbStatus DbImpl::solo_write(WriteBatch& batch) {
   return {};
 }
 
-DbStatus DbImpl::queued_write(WriteBatch batch) {
-  auto w = std::make_shared<GroupWriter>();
-  w->batch.emplace(std::move(batch));
+void DbImpl::insert_member(GroupWriter& w) {
+  if (w.apply->target != nullptr) {
+    w.bytes = MemTableSet::insert_entries(*w.apply->target, w.first_seq, *w.batch).bytes;
+    return;
+  }
+  auto st = mem_->insert_batch(w.first_seq, *w.batch);
+  if (!st.ok()) {
+    write_group_log()->error("[DB] write group: memtable apply failed ({})", std::string(st.message()));
+    w.apply_failed = true;
+  }
+}
+
+void DbImpl::help_apply(GroupApply& work) {
+  for (;;) {
+    const size_t i = work.cursor.fetch_add(1, std::memory_order_relaxed);
+    if (i >= work.members.size()) return;
+    GroupWriter* w = work.members[i];
+    uint32_t expected = kApply;
+    if (w->state.compare_exchange_strong(expected, kApplying, std::memory_order_acq_rel)) {
+      insert_member(*w);
+      w->state.store(kApplied, std::memory_order_release);
+    }
+  }
+}
+
+DbStatus DbImpl::queued_write(const WriteBatch& batch) {
+  GroupWriter w(batch);
   {
     std::lock_guard lk(wq_mu_);
-    wq_.push_back(w);
+    wq_.push_back(&w);
+    if (wq_.size() == 1) wq_head_.store(&w, std::memory_order_seq_cst);
     waiting_.fetch_add(1, std::memory_order_seq_cst);
   }
-  int spins = 0;
+  // Something to do: the result is there, an insert is offered, or this writer heads the queue
+  // and the leader flag is free.
+  auto ready = [&] {
+    uint32_t s = w.state.load(std::memory_order_seq_cst);
+    if (s == kDone || s == kApply) return true;
+    return s == kQueued && wq_head_.load(std::memory_order_seq_cst) == &w &&
+           !leader_.load(std::memory_order_seq_cst);
+  };
   for (;;) {
-    if (w->done.load(std::memory_order_acquire)) {
-      std::lock_guard sl(w->slot_mu);
-      return std::move(*w->result);
-    }
-    bool expected = true;
-    if (w->go_apply.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
-      {
-        std::lock_guard sl(w->slot_mu);
-        if (w->batch) {
-          auto st = mem_->insert_batch(w->first_seq, *w->batch);
-          if (!st.ok()) {
-            trait_log()->error("[DB] write group: follower memtable apply failed ({})", std::string(st.message()));
-            w->apply_failed.store(true, std::memory_order_release);
-          }
-        }
+    uint32_t s = w.state.load(std::memory_order_acquire);
+    if (s == kDone) return std::move(w.result);
+    if (s == kApply) {
+      if (w.state.compare_exchange_strong(s, kApplying, std::memory_order_acq_rel)) {
+        insert_member(w);
+        help_apply(*w.apply);
+        w.state.store(kApplied, std::memory_order_release);
       }
-      w->applied.store(true, std::memory_order_release);
       continue;
     }
-    if (!leader_.load(std::memory_order_seq_cst)) {
+    if (s == kQueued && wq_head_.load(std::memory_order_seq_cst) == &w && !leader_.load(std::memory_order_seq_cst)) {
       std::unique_lock lk(wq_mu_);
       // A writer whose group has completed is no longer queued; only a queued head may lead.
-      if (!w->done.load(std::memory_order_acquire) && !wq_.empty() && wq_.front() == w && try_take_leader())
+      if (w.state.load(std::memory_order_acquire) == kQueued && !wq_.empty() && wq_.front() == &w &&
+          try_take_leader())
         return lead_group(w, lk);
-    }
-    if (spins < kSpinRounds) {
-      // Wait briefly without sleeping: a group usually completes within microseconds, and a
-      // sleeping writer costs a wake-up on every hand-over.
-      ++spins;
-      for (int i = 0; i < 512; ++i) {
-        if (w->done.load(std::memory_order_acquire) || w->go_apply.load(std::memory_order_acquire) ||
-            !leader_.load(std::memory_order_acquire))
-          break;
-        _mm_pause();
-      }
       continue;
     }
-    std::unique_lock wl(w->wait_mu);
-    w->cv.wait_for(wl, kWaiterRecheck, [&] {
-      return w->signalled || w->done.load(std::memory_order_acquire) || w->go_apply.load(std::memory_order_acquire);
-    });
-    w->signalled = false;
+    bool got = false;
+    const auto spin_until = std::chrono::steady_clock::now() + kSpinTime;
+    for (int i = 1; !(got = ready()); ++i) {
+      _mm_pause();
+      if (i % 32 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
+    }
+    for (int i = 0; i < kYields && !got; ++i) {
+      std::this_thread::yield();
+      got = ready();
+    }
+    if (got) continue;
+    // Sleep until a group ends; the bounded wait makes a missed wake-up cost one interval.
+    const uint32_t gen = wake_word_.load(std::memory_order_seq_cst);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (!ready()) futex_wait(wake_word_, gen, kWaiterRecheck);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
-void DbImpl::fail_write_group(const std::vector<std::shared_ptr<GroupWriter>>& group, DbError error) {
-  const std::string text = error.to_string();
+// Removes a failed group from the queue and frees the leader flag.
+void DbImpl::retire_group(size_t n) {
   std::lock_guard lk(wq_mu_);
-  for (size_t i = 0; i < group.size(); ++i) wq_.pop_front();
-  waiting_.fetch_sub(group.size(), std::memory_order_seq_cst);
-  for (const auto& w : group) {
-    {
-      std::lock_guard sl(w->slot_mu);
-      if (!w->result) w->result.emplace(DbError::other(text));
-    }
-    w->done.store(true, std::memory_order_release);
-    w->wake();
-  }
+  wq_.erase(wq_.begin(), wq_.begin() + static_cast<std::ptrdiff_t>(n));
+  wq_head_.store(wq_.empty() ? nullptr : wq_.front(), std::memory_order_seq_cst);
+  waiting_.fetch_sub(n, std::memory_order_seq_cst);
   leader_.store(false, std::memory_order_seq_cst);
-  if (!wq_.empty()) wq_.front()->wake();
 }
 
-DbStatus DbImpl::lead_group(const std::shared_ptr<GroupWriter>& self, std::unique_lock<std::mutex>& lk) {
-  std::vector<std::shared_ptr<GroupWriter>> group;
-  for (size_t i = 0; i < wq_.size() && i < kMaxGroup; ++i) group.push_back(wq_[i]);
+void DbImpl::fail_write_group(const std::vector<GroupWriter*>& group, GroupWriter* self, const DbError& error) {
+  const std::string text = error.to_string();
+  retire_group(group.size());
+  for (GroupWriter* w : group) {
+    if (w == self) continue;
+    if (!w->skipped) w->result = DbError::other(text);
+    w->state.store(kDone, std::memory_order_seq_cst);
+  }
+  wake_sleepers();
+}
+
+std::vector<DbImpl::GroupWriter*> DbImpl::collect_group() const {
+  std::vector<GroupWriter*> group;
+  const size_t n = std::min(wq_.size(), kMaxGroup);
+  group.reserve(n);
+  for (size_t i = 0; i < n; ++i) group.push_back(wq_[i]);
+  return group;
+}
+
+DbStatus DbImpl::lead_group(GroupWriter& self, std::unique_lock<SpinMutex>& lk) {
+  std::vector<GroupWriter*> group = collect_group();
   lk.unlock();
+  // A leader that finds writers queued behind its group leads their group too, a few times at
+  // most: it is running already, while handing the lead over waits for the next writer to be
+  // scheduled.
+  DbStatus own;
+  for (int round = 0; !group.empty(); ++round) {
+    DbStatus st;
+    group = run_group(group, round == 0 ? &self : nullptr, round + 1 < kMaxChainedGroups, st);
+    if (round == 0) own = std::move(st);
+  }
+  return own;
+}
+
+std::vector<DbImpl::GroupWriter*> DbImpl::run_group(const std::vector<GroupWriter*>& group, GroupWriter* self,
+                                                    bool may_chain, DbStatus& own) {
   write_group_log()->debug("[DB] write group: collected {} writers", group.size());
-
-  // Take the batches out; refuse members naming unknown column families before the log step.
-  std::vector<WriteBatch> batches(group.size());
-  std::map<uint32_t, uint64_t> charges;
+  // Refuse members naming unknown column families before the log step; gather the records and
+  // the bytes each column family takes.
+  std::vector<std::string_view> recs;
+  recs.reserve(group.size());
+  std::vector<std::pair<uint32_t, uint64_t>> cf_bytes;
+  bool single_cf = true;
   uint64_t total_ops = 0;
-  for (size_t i = 0; i < group.size(); ++i) {
-    auto& w = group[i];
-    {
-      std::lock_guard sl(w->slot_mu);
-      batches[i] = std::move(*w->batch);
-      w->batch.reset();
+  {
+    auto snap = mem_->snapshot();
+    for (GroupWriter* w : group) {
+      const WriteBatch& b = *w->batch;
+      for (uint32_t id : b.cf_ids()) {
+        if (snap->find(id) == snap->end()) {
+          w->skipped = true;
+          w->result = DbError::invalid_argument(fmt::format("unknown CF {}", id));
+          break;
+        }
+      }
+      if (w->skipped || b.empty()) continue;
+      total_ops += b.count();
+      recs.push_back(b.rep());
+      if (b.cf_ids().size() != 1) {
+        single_cf = false;
+        continue;
+      }
+      const uint32_t id = b.cf_ids()[0];
+      auto it = std::find_if(cf_bytes.begin(), cf_bytes.end(), [&](const auto& e) { return e.first == id; });
+      if (it == cf_bytes.end()) {
+        cf_bytes.emplace_back(id, b.approximate_size());
+      } else {
+        it->second += b.approximate_size();
+      }
     }
-    if (auto st = unknown_cf_check(batches[i]); !st.ok()) {
-      w->skipped = true;
-      std::lock_guard sl(w->slot_mu);
-      w->result.emplace(std::move(st).error());
-      continue;
+    // Room: when every member writes one column family, the quick test of a single writer
+    // (plus the global memtable budget); the whole check otherwise or when the quick test fails.
+    bool quick = single_cf;
+    if (quick && options_->db_write_buffer_size != 0) {
+      uint64_t total = 0;
+      for (const auto& [id, rec] : *snap) {
+        total += rec->active->approximate_memory_usage();
+        for (const auto& m : rec->frozen) total += m->approximate_memory_usage();
+        for (const auto& m : rec->picked) total += m->approximate_memory_usage();
+      }
+      quick = total < options_->db_write_buffer_size;
     }
-    total_ops += batches[i].count();
-    for (const auto& [id, c] : charge_map(batches[i])) charges[id] += c;
-  }
-  auto leader_result = [&]() -> DbStatus {
-    std::lock_guard sl(self->slot_mu);
-    if (self->result && !self->result->ok()) return DbError::invalid_argument(self->result->error().detail());
-    return {};
-  };
-
-  if (auto st = make_room_for_batch(charges); !st.ok()) {
-    write_group_log()->error("[DB] write group: make_room_for_write failed ({}); failing {} writers",
-                             st.error().to_string(), group.size());
-    DbError e = DbError::other(st.error().to_string());
-    fail_write_group(group, std::move(st).error());
-    return e;
-  }
-  if (wal_) {
-    std::vector<std::string_view> recs;
-    for (size_t i = 0; i < group.size(); ++i)
-      if (!group[i]->skipped && !batches[i].empty()) recs.push_back(batches[i].rep());
-    if (!recs.empty()) {
-      if (auto st = wal_append(recs, options_->write.sync); !st.ok()) {
-        write_group_log()->error("[DB] write group: WAL append_batch failed ({}); failing {} writers",
+    for (size_t i = 0; quick && i < cf_bytes.size(); ++i)
+      quick = room_is_plain(cf_bytes[i].first, *snap->at(cf_bytes[i].first)->active, cf_bytes[i].second);
+    snap.reset();
+    if (!quick) {
+      std::map<uint32_t, uint64_t> charges;
+      for (GroupWriter* w : group) {
+        if (w->skipped) continue;
+        for (const auto& [id, c] : charge_map(*w->batch)) charges[id] += c;
+      }
+      if (auto st = make_room_for_batch(charges); !st.ok()) {
+        write_group_log()->error("[DB] write group: make_room_for_write failed ({}); failing {} writers",
                                  st.error().to_string(), group.size());
-        DbError copy = DbError::io(st.error().detail(), st.error().os_errno());
-        fail_write_group(group, std::move(st).error());
-        return copy;
+        own = DbError::other(st.error().to_string());
+        fail_write_group(group, self, st.error());
+        return {};
       }
     }
   }
+  const bool synced = wal_ && !recs.empty() && options_->write.sync;
+  const auto wal_start = std::chrono::steady_clock::now();
+  if (wal_ && !recs.empty()) {
+    if (auto st = wal_append(recs, options_->write.sync); !st.ok()) {
+      write_group_log()->error("[DB] write group: WAL append_batch failed ({}); failing {} writers",
+                               st.error().to_string(), group.size());
+      own = DbError::io(st.error().detail(), st.error().os_errno());
+      fail_write_group(group, self, st.error());
+      return {};
+    }
+  }
+  const auto wal_time = std::chrono::steady_clock::now() - wal_start;
   const uint64_t base = total_ops > 0 ? allocate_sequences(total_ops) : vs_->allocated_sequence().load() + 1;
   write_group_log()->debug("[DB] write group: base_seq={} total_ops={}", base, total_ops);
 
+  // Offer each member its insert: members that are awake insert in parallel and help with the
+  // rest; the leader inserts its own batch and then those nobody has taken (members asleep or
+  // descheduled), so no member holds the group up.
+  GroupApply work(group);
+  std::shared_ptr<MemTable> target;
+  engine::InsertGuard target_guard;
+  if (single_cf && cf_bytes.size() == 1) {
+    // Unknown only when the family was dropped since the check; each member then fails alone.
+    if (auto entered = mem_->enter_active(cf_bytes[0].first); entered.ok()) {
+      target = std::move(entered->first);
+      target_guard = std::move(entered->second);
+      work.target = target.get();
+    }
+  }
   uint64_t next = base;
-  for (size_t i = 0; i < group.size(); ++i) {
-    if (group[i]->skipped) continue;
-    group[i]->first_seq = next;
-    next += batches[i].count();
+  for (GroupWriter* w : group) {
+    if (w->skipped || w->batch->empty()) continue;
+    w->first_seq = next;
+    next += w->batch->count();
+    w->apply = &work;
+    if (w != self) w->state.store(kApply, std::memory_order_release);
   }
-  // The leader applies its own batch; the others apply theirs on their own threads.
-  if (!self->skipped && batches[0].count() > 0) {
-    auto st = mem_->insert_batch(self->first_seq, batches[0]);
-    if (!st.ok()) {
-      write_group_log()->error("[DB] write group: leader memtable apply failed ({}); failing {} writers",
-                               std::string(st.message()), group.size());
-      DbError e = DbError::other(std::string(st.message()));
-      fail_write_group(group, DbError::other(std::string(st.message())));
-      return e;
-    }
+  if (self != nullptr && !self->skipped && !self->batch->empty()) insert_member(*self);
+  help_apply(work);
+  // Every insert is taken now; wait for those still running (a member taken by a helper that
+  // has not started it yet is still offered).
+  for (GroupWriter* w : group)
+    for (uint32_t st = w->state.load(std::memory_order_acquire); st == kApply || st == kApplying;
+         st = w->state.load(std::memory_order_acquire))
+      _mm_pause();
+  if (target) {
+    uint64_t bytes = 0;
+    for (GroupWriter* w : group) bytes += w->bytes;
+    target->add_usage(bytes, total_ops);
+    target_guard.release();
   }
-  self->applied.store(true, std::memory_order_release);
-  for (size_t i = 1; i < group.size(); ++i) {
-    auto& w = group[i];
-    if (w->skipped) {
-      w->applied.store(true, std::memory_order_release);
-      continue;
-    }
-    {
-      std::lock_guard sl(w->slot_mu);
-      w->batch.emplace(std::move(batches[i]));
-    }
-    w->go_apply.store(true, std::memory_order_release);
-    w->wake();
-  }
-  // Members that have not started their insert yet are served by the leader itself, so a
-  // member that is not running (descheduled, asleep) never holds the group up.
-  for (size_t i = 1; i < group.size(); ++i) {
-    auto& w = group[i];
-    bool expected = true;
-    if (w->go_apply.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
-      std::lock_guard sl(w->slot_mu);
-      if (w->batch) {
-        auto st = mem_->insert_batch(w->first_seq, *w->batch);
-        if (!st.ok()) {
-          trait_log()->error("[DB] write group: follower memtable apply failed ({})", std::string(st.message()));
-          w->apply_failed.store(true, std::memory_order_release);
-        }
-      }
-      w->applied.store(true, std::memory_order_release);
-    }
-  }
-  for (size_t i = 1; i < group.size(); ++i)
-    while (!group[i]->applied.load(std::memory_order_acquire)) _mm_pause();
   if (total_ops > 0) raise_visible(base + total_ops - 1);
-  for (size_t i = 0; i < group.size(); ++i) {
-    auto& w = group[i];
-    if (w->skipped || w->apply_failed.load(std::memory_order_acquire)) continue;
-    if (i == 0) {
-      engine::publish_written_keys(notifier_, batches[0].rep());
-    } else {
-      std::lock_guard sl(w->slot_mu);
-      if (w->batch) engine::publish_written_keys(notifier_, w->batch->rep());
+  if (notifier_.subscriber_count() > 0) {
+    for (GroupWriter* w : group)
+      if (!w->skipped && !w->apply_failed) engine::publish_written_keys(notifier_, w->batch->rep());
+  }
+  if (self != nullptr) {
+    if (self->skipped) {
+      own = std::move(self->result);
+    } else if (self->apply_failed) {
+      own = DbError::other("write group: memtable apply failed");
     }
   }
-  DbStatus own = leader_result();
-  lk.lock();
-  for (size_t i = 0; i < group.size(); ++i) wq_.pop_front();
-  waiting_.fetch_sub(group.size(), std::memory_order_seq_cst);
-  for (const auto& w : group) {
-    {
-      std::lock_guard sl(w->slot_mu);
-      if (!w->result) {
-        if (w->apply_failed.load(std::memory_order_acquire)) {
-          w->result.emplace(DbError::other("write group: follower memtable apply failed"));
-        } else {
-          w->result.emplace();
-        }
+
+  // Leave the queue; keep the leader flag for the writers queued behind when chaining.
+  bool chain = false;
+  size_t queued = 0;
+  {
+    std::lock_guard lk(wq_mu_);
+    wq_.erase(wq_.begin(), wq_.begin() + static_cast<std::ptrdiff_t>(group.size()));
+    wq_head_.store(wq_.empty() ? nullptr : wq_.front(), std::memory_order_seq_cst);
+    waiting_.fetch_sub(group.size(), std::memory_order_seq_cst);
+    queued = wq_.size();
+    chain = may_chain && queued != 0;
+    if (!chain) leader_.store(false, std::memory_order_seq_cst);
+  }
+  const size_t finished = group.size() - (self != nullptr ? 1 : 0);
+  for (GroupWriter* w : group) {
+    if (w == self) continue;
+    if (!w->skipped && w->apply_failed) w->result = DbError::other("write group: follower memtable apply failed");
+    w->state.store(kDone, std::memory_order_seq_cst);
+  }
+  wake_sleepers();
+  if (!chain) return {};
+  if (synced) {
+    // The next group pays a sync of its own: give the writers just completed a moment to queue
+    // their next writes so that the sync covers them too (without it, writers split into
+    // cohorts that take turns and each sync serves only a part of them). The wait is a small
+    // fraction of what the sync took, and ends as soon as they are back.
+    const size_t want = std::min(kMaxGroup, queued + finished);
+    const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(
+                                                               wal_time / kSyncGatherDivisor, kSyncGatherMax);
+    for (int i = 0; waiting_.load(std::memory_order_seq_cst) < want; ++i) {
+      if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+      if (i < 64) {
+        _mm_pause();
+      } else {
+        std::this_thread::yield();
       }
     }
-    w->done.store(true, std::memory_order_release);
-    w->wake();
   }
-  leader_.store(false, std::memory_order_seq_cst);
-  if (!wq_.empty()) wq_.front()->wake();
-  return own;
+  std::lock_guard lk(wq_mu_);
+  return collect_group();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -64,31 +65,31 @@ Status WalFile::append(std::string_view data) {
   if (abandoned_ || fd_ < 0) return engine::DbError::io(fmt::format("append to closed WAL segment {}", path_)).to_status();
   logical_ += data.size();
   if (buf_.size() + data.size() <= capacity_) {
+    if (buf_.capacity() == 0) buf_.reserve(std::min(capacity_, kInitialBuffer));
     buf_.append(data.data(), data.size());
     return Status();
   }
-  std::string pending = std::move(buf_);
+  if (!buf_.empty()) CORVANE_RETURN_IF_ERROR(write_buffer());
+  return write_all(data);
+}
+
+// Writes the buffered bytes; the buffer keeps its memory for the next group.
+Status WalFile::write_buffer() {
+  Status st = write_all(buf_);
   buf_.clear();
-  pending.append(data.data(), data.size());
-  return write_all(pending);
+  return st;
 }
 
 Status WalFile::flush() {
   std::lock_guard lk(mu_);
   if (abandoned_ || fd_ < 0 || buf_.empty()) return Status();
-  std::string pending = std::move(buf_);
-  buf_.clear();
-  return write_all(pending);
+  return write_buffer();
 }
 
 Status WalFile::sync() {
   std::lock_guard lk(mu_);
   if (abandoned_ || fd_ < 0) return Status();
-  if (!buf_.empty()) {
-    std::string pending = std::move(buf_);
-    buf_.clear();
-    CORVANE_RETURN_IF_ERROR(write_all(pending));
-  }
+  if (!buf_.empty()) CORVANE_RETURN_IF_ERROR(write_buffer());
   if (injected(WalFileOp::kSync)) return engine::DbError::io(fmt::format("fsync {}: injected failure", path_)).to_status();
   if (::fdatasync(fd_) != 0) return io_error("fsync", path_, errno);
   return Status();
@@ -98,11 +99,7 @@ Status WalFile::close() {
   std::lock_guard lk(mu_);
   if (fd_ < 0) return Status();
   Status st;
-  if (!abandoned_ && !buf_.empty()) {
-    std::string pending = std::move(buf_);
-    buf_.clear();
-    st = write_all(pending);
-  }
+  if (!abandoned_ && !buf_.empty()) st = write_buffer();
   if (::close(fd_) != 0 && st.ok()) st = io_error("close", path_, errno);
   fd_ = -1;
   return st;

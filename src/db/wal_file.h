@@ -41,6 +41,9 @@ class WalFile final : public engine::WritableFile {
  private:
   WalFile(int fd, std::string path, size_t capacity);
   Status write_all(std::string_view data);
+  Status write_buffer();
+  // Memory the buffer starts with; it grows up to the capacity when a group needs more.
+  static constexpr size_t kInitialBuffer = 256 << 10;
 
   mutable std::mutex mu_;
   int fd_;

@@ -249,5 +249,74 @@ TEST(DbBasic, ConcurrentWritersAllLand) {
     for (int i = 0; i < kPer; i += 37) EXPECT_EQ(get_or_die(*db, kUser, fmt::format("t{}-{}", t, i)), fmt::format("t{}-{}", t, i));
 }
 
+// Writers queued together, with the log synced and not: a member naming an unknown column
+// family fails alone, batches over two column families and single puts land, every entry takes
+// exactly one sequence, and the log holds exactly the writes that succeeded.
+class MixedWriteGroups : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MixedWriteGroups, FailOnlyTheirBadMembers) {
+  const bool sync = GetParam();
+  TempDir dir;
+  constexpr uint32_t kOther = 40, kMissing = 77;
+  constexpr int kThreads = 24, kPer = 300;
+  std::atomic<uint64_t> entries{0};
+  std::atomic<int> wrong{0};
+  uint64_t start = 0;
+  {
+    auto db = must_open(dir.path(), wal_options(sync));
+    ASSERT_TRUE(db->create_column_family_with_id(kOther, "other", {}, kCfTypeKv).ok());
+    start = db->latest_sequence();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kPer; ++i) {
+          auto k = fmt::format("t{}-{}", t, i);
+          WriteBatch b;
+          switch (i % 4) {
+            case 0:
+              if (!db->put(kUser, k, k).ok()) wrong.fetch_add(1);
+              else entries.fetch_add(1);
+              continue;
+            case 1:
+              b.put(kUser, k, k);
+              b.put(kOther, k, k);
+              break;
+            case 2:
+              b.put(kUser, k, k);
+              b.put(kMissing, k, k);
+              break;
+            default:
+              b.put(kOther, k, k);
+              break;
+          }
+          const uint64_t n = b.count();
+          DbStatus st = db->write(std::move(b));
+          if (i % 4 == 2) {
+            if (st.ok() || st.error().detail() != fmt::format("unknown CF {}", kMissing)) wrong.fetch_add(1);
+          } else if (!st.ok()) {
+            wrong.fetch_add(1);
+          } else {
+            entries.fetch_add(n);
+          }
+        }
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(db->latest_sequence() - start, entries.load());
+    db->close();
+  }
+  auto db = must_open(dir.path(), wal_options());
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kPer; ++i) {
+      auto k = fmt::format("t{}-{}", t, i);
+      const bool in_user = i % 4 == 0 || i % 4 == 1, in_other = i % 4 == 1 || i % 4 == 3;
+      ASSERT_EQ(get_or_die(*db, kUser, k), in_user ? std::optional<std::string>(k) : std::nullopt) << k;
+      ASSERT_EQ(get_or_die(*db, kOther, k), in_other ? std::optional<std::string>(k) : std::nullopt) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DbBasic, MixedWriteGroups, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Synced") : std::string("Unsynced"); });
+
 }  // namespace
 }  // namespace corvane::db

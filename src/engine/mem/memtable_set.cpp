@@ -272,10 +272,7 @@ void for_each_put(std::string_view rep, Fn&& fn) {
 
 }  // namespace
 
-Status MemTableSet::insert_batch_into_cf(uint32_t id, uint64_t first_sequence, const WriteBatch& batch,
-                                         std::optional<ShardNote> note) {
-  CORVANE_ASSIGN_OR_RETURN(auto entered, enter_active(id));
-  MemTable& m = *entered.first;
+MemTableSet::Inserted MemTableSet::insert_entries(MemTable& m, uint64_t first_sequence, const WriteBatch& batch) {
   uint64_t seq = first_sequence;
   uint64_t bytes = 0;
   if (batch.puts_only()) {
@@ -290,7 +287,15 @@ Status MemTableSet::insert_batch_into_cf(uint32_t id, uint64_t first_sequence, c
                               type, false);
     }
   }
-  m.add_usage(bytes, seq - first_sequence);
+  return {bytes, seq - first_sequence};
+}
+
+Status MemTableSet::insert_batch_into_cf(uint32_t id, uint64_t first_sequence, const WriteBatch& batch,
+                                         std::optional<ShardNote> note) {
+  CORVANE_ASSIGN_OR_RETURN(auto entered, enter_active(id));
+  MemTable& m = *entered.first;
+  const Inserted in = insert_entries(m, first_sequence, batch);
+  m.add_usage(in.bytes, in.entries);
   if (note && note->shard != 0) m.note_shard_index(note->shard, note->index);
   return Status();
 }

@@ -98,6 +98,16 @@ class MemTableSet {
   Status insert_batch_into_cf(uint32_t id, uint64_t first_sequence, const WriteBatch& batch,
                               std::optional<ShardNote> note = {});
 
+  // Inserts the entries of a batch that writes only m's column family into m, which the caller
+  // has entered (enter_active), with sequences first_sequence, first_sequence + 1, ...; returns
+  // the bytes charged and the entries inserted. The memory usage and entry count are left to
+  // the caller (add_usage), so writers inserting in parallel add them once.
+  struct Inserted {
+    uint64_t bytes = 0;
+    uint64_t entries = 0;
+  };
+  static Inserted insert_entries(MemTable& m, uint64_t first_sequence, const WriteBatch& batch);
+
   // Number of freezes and finished flushes so far.
   uint64_t freeze_total() const { return freezes_.load(std::memory_order_relaxed); }
   uint64_t flush_total() const { return flushes_.load(std::memory_order_relaxed); }
