@@ -15,6 +15,7 @@ namespace {
 
 using testing::get_or_die;
 using testing::must_open;
+using testing::SteadyWriter;
 using testing::TempDir;
 using testing::wal_options;
 
@@ -389,21 +390,14 @@ TEST(DbStall, WritesSlowThenBlockAndResumeWhenCompactionRuns) {
         if (auto d = weak.lock()) testing::compact_level0(*d, r.cf_id);
       });
   const double stall_before = metrics::lsm_write_stall_micros_total().get().value();
-  std::atomic<uint64_t> written{0};
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (uint64_t i = 0; !stop.load(); ++i) {
-      ASSERT_TRUE(db->put(kUser, fmt::format("k{:08}", i), std::string(200, 'v')).ok());
-      written.fetch_add(1);
-    }
-  });
+  SteadyWriter writer(*db, kUser);
   // Wait for the block: level 0 at the stop trigger and no progress.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   uint64_t last = 0;
   bool blocked = false;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    uint64_t now = written.load();
+    uint64_t now = writer.written();
     if (db->uncompacted_l0_files(kUser) >= 4 && now == last) {
       blocked = true;
       break;
@@ -411,23 +405,21 @@ TEST(DbStall, WritesSlowThenBlockAndResumeWhenCompactionRuns) {
     last = now;
   }
   if (!blocked) {
-    stop.store(true);
     db->background().resume_compaction();
-    writer.join();
-    FAIL() << "writes never blocked; level-0 files: " << db->uncompacted_l0_files(kUser) << " written " << written.load();
+    writer.stop();
+    FAIL() << "writes never blocked; level-0 files: " << db->uncompacted_l0_files(kUser) << " written " << writer.written();
   }
   std::string text = metrics::global_registry().render();
   EXPECT_GE(metric_value(text, "corvane_lsm_l0_files{cf=\"1\"}"), 4.0);
   EXPECT_GT(metric_value(text, "corvane_lsm_write_stall_micros_total"), stall_before);
   // Compaction runs: writes go on.
   db->background().resume_compaction();
-  uint64_t at_resume = written.load();
+  uint64_t at_resume = writer.written();
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (written.load() < at_resume + 100 && std::chrono::steady_clock::now() < deadline)
+  while (writer.written() < at_resume + 100 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GE(written.load(), at_resume + 100);
-  stop.store(true);
-  writer.join();
+  EXPECT_GE(writer.written(), at_resume + 100);
+  writer.stop();
   db->close();
 }
 

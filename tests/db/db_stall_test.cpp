@@ -17,18 +17,19 @@ namespace {
 using testing::get_or_die;
 using testing::must_open;
 using engine::version::testing::LogCapture;
+using testing::SteadyWriter;
 using testing::TempDir;
 
 constexpr uint32_t kUser = engine::version::kUserCfId;
 
-// Waits until `written` stops moving for a while; false when it is still moving at the deadline.
-bool wait_for_standstill(const std::atomic<uint64_t>& written) {
+// Waits until the writer stops making progress for a while; false when it still moves at the deadline.
+bool wait_for_standstill(const SteadyWriter& writer) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  uint64_t last = written.load();
+  uint64_t last = writer.written();
   int still = 0;
   while (std::chrono::steady_clock::now() < deadline && still < 3) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    uint64_t now = written.load();
+    uint64_t now = writer.written();
     still = now == last ? still + 1 : 0;
     last = now;
   }
@@ -52,28 +53,20 @@ TEST(DbStall, WritersWaitWhileImmutableMemtablesAwaitFlush) {
   holding.get_future().wait();
 
   const double stall_before = metrics::lsm_write_stall_micros_total().get().value();
-  std::atomic<uint64_t> written{0};
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (uint64_t i = 0; !stop.load(); ++i) {
-      ASSERT_TRUE(db->put(kUser, fmt::format("k{:08}", i), std::string(200, 'v')).ok());
-      written.fetch_add(1);
-    }
-  });
   LogCapture logs("corvane::db::db_impl");
-  bool stood_still = wait_for_standstill(written);
-  uint64_t at_stall = written.load();
+  SteadyWriter writer(*db, kUser);
+  bool stood_still = wait_for_standstill(writer);
+  uint64_t at_stall = writer.written();
   // Flushes that never finish do not hold the writer for ever: after ten seconds without one it
   // goes on with another memtable.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (stood_still && written.load() == at_stall && std::chrono::steady_clock::now() < deadline)
+  while (stood_still && writer.written() == at_stall && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  uint64_t after_wait = written.load();
+  uint64_t after_wait = writer.written();
   const size_t l0_while_held = db->current_version(kUser)->files(0).size();
   release.set_value();
   if (!stood_still) {
-    stop.store(true);
-    writer.join();
+    writer.stop();
     FAIL() << "writes never waited for the flushes; written " << at_stall;
   }
   EXPECT_GT(after_wait, at_stall);
@@ -81,15 +74,14 @@ TEST(DbStall, WritersWaitWhileImmutableMemtablesAwaitFlush) {
   EXPECT_EQ(l0_while_held, 0u);
   // The flushes run: writes go on.
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (written.load() < after_wait + 200 && std::chrono::steady_clock::now() < deadline)
+  while (writer.written() < after_wait + 200 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  stop.store(true);
-  writer.join();
-  EXPECT_GE(written.load(), after_wait + 200);
+  writer.stop();
+  EXPECT_GE(writer.written(), after_wait + 200);
   EXPECT_GT(metrics::lsm_write_stall_micros_total().get().value(), stall_before);
   EXPECT_GT(db->current_version(kUser)->files(0).size(), 0u);
   EXPECT_EQ(get_or_die(*db, kUser, "k00000000"), std::string(200, 'v'));
-  EXPECT_EQ(get_or_die(*db, kUser, fmt::format("k{:08}", written.load() - 1)), std::string(200, 'v'));
+  EXPECT_EQ(get_or_die(*db, kUser, SteadyWriter::key(writer.written() - 1)), std::string(200, 'v'));
   db->close();
 }
 

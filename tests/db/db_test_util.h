@@ -1,9 +1,12 @@
 #pragma once
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/db_impl.h"
@@ -53,5 +56,34 @@ inline std::optional<std::string> get_or_die(Db& db, uint32_t cf, std::string_vi
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
   return r.ok() ? *r : std::nullopt;
 }
+
+// A thread that puts "k<8 digits>" -> 200 bytes into one column family, one key after the
+// other, until stopped; counts the acknowledged puts.
+class SteadyWriter {
+ public:
+  SteadyWriter(DbImpl& db, uint32_t cf)
+      : thread_([this, &db, cf] {
+          for (uint64_t i = 0; !stop_.load(); ++i) {
+            auto st = db.put(cf, key(i), std::string(200, 'v'));
+            if (!st.ok()) {
+              ADD_FAILURE() << "put failed: " << st.error().to_string();
+              return;
+            }
+            written_.fetch_add(1);
+          }
+        }) {}
+  ~SteadyWriter() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  uint64_t written() const { return written_.load(); }
+  static std::string key(uint64_t i) { return fmt::format("k{:08}", i); }
+
+ private:
+  std::atomic<uint64_t> written_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // declared last: starts once the counters exist
+};
 
 }  // namespace corvane::db::testing
