@@ -316,6 +316,7 @@ class DbImpl final : public Db,
   DbResult<uint64_t> apply_unconditional(const WriteBatch& batch, bool whole_batch_room, std::optional<ShardNote> note);
 
   // write room
+  uint64_t cached_backlog();
   bool room_is_plain(uint32_t cf, const MemTable& active, uint64_t incoming);
   DbStatus make_room_for_write(uint32_t cf, uint64_t incoming);
   DbStatus make_room_for_batch(const std::map<uint32_t, uint64_t>& charges);

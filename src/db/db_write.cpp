@@ -217,6 +217,16 @@ DbStatus DbImpl::wal_append(const std::vector<std::string_view>& records, bool s
 // ---------------------------------------------------------------------------------------------
 // Write room, the test every write makes
 
+// The number of backlogged column families, recounted on every 128th call.
+uint64_t DbImpl::cached_backlog() {
+  if (room_checks_.fetch_add(1, std::memory_order_relaxed) % 128 == 0) {
+    const uint64_t b = backlogged_cfs();
+    backlog_cache_.store(b, std::memory_order_relaxed);
+    return b;
+  }
+  return backlog_cache_.load(std::memory_order_relaxed);
+}
+
 // True when a write of `incoming` bytes to cf needs no write-room work: the active memtable has
 // room, level 0 is below the slowdown trigger and the compaction backlog (recounted every 128
 // tests) is below its slowdown. Otherwise the writer goes through make_room_for_write.
@@ -226,13 +236,7 @@ bool DbImpl::room_is_plain(uint32_t cf, const MemTable& active, uint64_t incomin
   auto v = current_version(cf);
   if (v && v->files(0).size() >= o.level0_slowdown_writes_trigger) return false;
   if (o.compaction_backlog_slowdown_cfs == 0 && o.compaction_backlog_stop_cfs == 0) return true;
-  uint64_t b;
-  if (room_checks_.fetch_add(1, std::memory_order_relaxed) % 128 == 0) {
-    b = backlogged_cfs();
-    backlog_cache_.store(b, std::memory_order_relaxed);
-  } else {
-    b = backlog_cache_.load(std::memory_order_relaxed);
-  }
+  const uint64_t b = cached_backlog();
   return !(o.compaction_backlog_slowdown_cfs != 0 && b >= o.compaction_backlog_slowdown_cfs) &&
          !(o.compaction_backlog_stop_cfs != 0 && b >= o.compaction_backlog_stop_cfs);
 }
@@ -880,13 +884,7 @@ DbStatus DbImpl::make_room_for_write(uint32_t cf, uint64_t incoming) {
   for (;;) {
     uint64_t l0 = uncompacted_l0_files(cf);
     metrics::lsm_l0_files().with({std::to_string(cf)}).set(static_cast<double>(l0));
-    uint64_t b;
-    if (room_checks_.fetch_add(1, std::memory_order_relaxed) % 128 == 0) {
-      b = backlogged_cfs();
-      backlog_cache_.store(b, std::memory_order_relaxed);
-    } else {
-      b = backlog_cache_.load(std::memory_order_relaxed);
-    }
+    const uint64_t b = cached_backlog();
     auto blocked = [&](uint64_t l) {
       return (o.compaction_backlog_stop_cfs != 0 && b >= o.compaction_backlog_stop_cfs) ||
              l >= o.level0_stop_writes_trigger;
