@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
+#include <algorithm>
+#include <string>
 #include <future>
 #include <memory>
 #include <random>
@@ -145,35 +146,40 @@ TEST(ReadSnapshot, SetAndThreadsEndInEitherOrder) {
   }
 }
 
-// Readers on many threads while a writer inserts, freezes and flushes: every key acknowledged
-// before a lookup began is found, unless its memtable was flushed away by then.
+// Readers on many threads while a writer inserts and another thread freezes and flushes as fast
+// as it can: every key acknowledged before a lookup began is found, unless its memtable was
+// flushed away by then.
 TEST(ReadSnapshot, ReadersSeeEveryAcknowledgedWrite) {
-  const uint64_t total = testing::long_run() ? 400000 : 20000;
+  const uint64_t total = testing::long_run() ? 400000 : 40000;
   constexpr int kReaders = 8;
   MemTableSet set(1, {kCf}, 0);
-  std::atomic<uint64_t> acked{0};        // keys 1..acked are inserted
+  std::atomic<uint64_t> acked{0};         // keys 1..acked are inserted
   std::atomic<uint64_t> flushed_upto{0};  // keys 1..flushed_upto may be gone from the memtables
   std::atomic<bool> done{false};
   std::atomic<uint64_t> checks{0};
 
   std::thread writer([&] {
-    std::deque<uint64_t> frozen_last;  // the last key of each frozen memtable, oldest first
     for (uint64_t i = 1; i <= total; ++i) {
       ASSERT_TRUE(set.insert_entry(kCf, i, key_of(i), "v", 0, EntryKind::kPut).ok());
       acked.store(i, std::memory_order_release);
-      if (i % 53 == 0) {
-        ASSERT_TRUE(set.freeze(kCf, i + 1, 0).ok());
-        frozen_last.push_back(i);
-      }
-      if (i % 211 == 0 && frozen_last.size() > 2) {
-        auto m = set.pick_flush_candidate(kCf);
-        ASSERT_NE(m, nullptr);
-        flushed_upto.store(frozen_last.front(), std::memory_order_release);
-        frozen_last.pop_front();
-        ASSERT_TRUE(set.finish_flush(kCf, m).ok());
-      }
     }
     done.store(true);
+  });
+  std::thread publisher([&] {
+    uint64_t round = 0;
+    while (!done.load()) {
+      // Inserts carry their own sequences; the one given to the new memtable does not matter here.
+      ASSERT_TRUE(set.freeze(kCf, 1, 0).ok());
+      if (++round % 4 != 0) continue;
+      auto m = set.pick_flush_candidate(kCf);
+      ASSERT_NE(m, nullptr);
+      // Keys go in ascending order, so the oldest memtable holds the smallest ones.
+      if (m->num_entries() > 0) {
+        const uint64_t last = std::stoull(m->largest_user_key().substr(1));
+        flushed_upto.store(std::max(flushed_upto.load(), last), std::memory_order_release);
+      }
+      ASSERT_TRUE(set.finish_flush(kCf, m).ok());
+    }
   });
 
   std::vector<std::thread> readers;
@@ -201,6 +207,7 @@ TEST(ReadSnapshot, ReadersSeeEveryAcknowledgedWrite) {
     });
   }
   writer.join();
+  publisher.join();
   for (auto& t : readers) t.join();
   EXPECT_GT(checks.load(), 0u);
 }
