@@ -161,7 +161,8 @@ DbResult<std::optional<Bytes>> DbImpl::read_at(uint32_t cf, std::string_view key
     if (auto it = cfs->find(cf); it != cfs->end()) hp = &it->second;
   if (hp == nullptr) return DbError::unknown_column_family(std::to_string(cf));
   const engine::version::ColumnFamilyData* h = hp->get();
-  auto snap = mem_->snapshot();
+  // Held for this lookup only; the merge operator below runs on this thread.
+  auto snap = mem_->read_snapshot();
   auto rit = snap->find(cf);
   MemList mems;
   if (rit != snap->end()) mems = read_order_raw(*rit->second);
@@ -273,7 +274,7 @@ DbResult<std::vector<std::optional<Bytes>>> DbImpl::multi_get(uint32_t cf, const
 
 MemLookup DbImpl::get_from_memtables(uint32_t cf, std::string_view key) {
   MemLookup out;
-  auto snap = mem_->snapshot();
+  auto snap = mem_->read_snapshot();
   auto it = snap->find(cf);
   if (it == snap->end()) return out;
   const uint64_t s = latest_sequence();
@@ -319,7 +320,7 @@ std::vector<std::pair<Bytes, Bytes>> DbImpl::memtable_prefix_scan(uint32_t cf, s
 }
 
 std::optional<uint64_t> DbImpl::max_seq_in_memtables(uint32_t cf, std::string_view key) {
-  auto snap = mem_->snapshot();
+  auto snap = mem_->read_snapshot();
   auto it = snap->find(cf);
   if (it == snap->end()) return std::nullopt;
   std::optional<uint64_t> best;

@@ -3,6 +3,7 @@
 // reference-count increment under a spin flag, so a load never waits behind a writer's work;
 // the previous value is released outside the flag.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #if defined(__x86_64__) || defined(__i386__)
@@ -31,6 +32,16 @@ class AtomicSharedPtr {
     ptr_.swap(p);
     unlock();
     // p (the old value) is released here, outside the flag.
+  }
+
+  // As store, and bumps generation inside the flag: a thread that loads the new value has the
+  // bump ordered before its load, and a thread that sees the bump and then loads gets the new
+  // value or a later one.
+  void store(std::shared_ptr<T> p, std::atomic<uint64_t>& generation) {
+    lock();
+    ptr_.swap(p);
+    generation.fetch_add(1, std::memory_order_release);
+    unlock();
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/common/db_error.h"
 #include "fmt/format.h"
@@ -39,9 +40,39 @@ spdlog::logger& log() {
 
 bool counts(const MemTable& m) { return m.approximate_memory_usage() > 0; }
 
+using mem_detail::CachedSnapshot;
+using mem_detail::kInUse;
+using mem_detail::ReaderSlot;
+
+void release_cached(CachedSnapshot* c) {
+  if (c != nullptr && c != kInUse) delete c;
+}
+
+std::atomic<uint64_t> next_set_id{1};
+
+// The calling thread's reader slots, by set id. At thread exit each slot gives back its map and
+// is marked so that its set's registry drops it.
+struct ThreadReaderSlots {
+  std::unordered_map<uint64_t, std::shared_ptr<ReaderSlot>> slots;
+  uint64_t last_id = 0;
+  ReaderSlot* last = nullptr;
+
+  ThreadReaderSlots() = default;
+  ThreadReaderSlots(const ThreadReaderSlots&) = delete;
+  ThreadReaderSlots& operator=(const ThreadReaderSlots&) = delete;
+  ~ThreadReaderSlots() {
+    for (auto& [id, slot] : slots) {
+      release_cached(slot->ptr.exchange(nullptr, std::memory_order_acq_rel));
+      slot->thread_gone.store(true, std::memory_order_release);
+    }
+  }
+};
+thread_local ThreadReaderSlots tl_reader_slots;
+
 }  // namespace
 
-MemTableSet::MemTableSet(uint64_t start_sequence, const std::vector<uint32_t>& cf_ids, uint64_t log_marker) {
+MemTableSet::MemTableSet(uint64_t start_sequence, const std::vector<uint32_t>& cf_ids, uint64_t log_marker)
+    : set_id_(next_set_id.fetch_add(1, std::memory_order_relaxed)) {
   log().debug("[MemTableSet] creating with {} column families at seq={}", cf_ids.size(), start_sequence);
   std::lock_guard lock(mu_);
   for (uint32_t id : cf_ids) {
@@ -53,8 +84,87 @@ MemTableSet::MemTableSet(uint64_t start_sequence, const std::vector<uint32_t>& c
   publish_locked();
 }
 
+MemTableSet::~MemTableSet() { scrape_reader_slots(true); }
+
 void MemTableSet::publish_locked() {
-  published_.store(std::make_shared<const CfMemTableMap>(map_));
+  published_.store(std::make_shared<const CfMemTableMap>(map_), publish_generation_);
+  scrape_reader_slots(false);
+}
+
+void MemTableSet::scrape_reader_slots(bool set_gone) {
+  std::vector<CachedSnapshot*> taken;
+  {
+    std::lock_guard lock(slots_mu_);
+    std::erase_if(slots_, [](const auto& s) { return s->thread_gone.load(std::memory_order_acquire); });
+    taken.reserve(slots_.size());
+    for (const auto& s : slots_) {
+      // A slot in use is emptied too: its reader's hand-back then fails and it releases the map.
+      CachedSnapshot* c = s->ptr.exchange(nullptr, std::memory_order_acq_rel);
+      if (c != nullptr && c != kInUse) taken.push_back(c);
+      if (set_gone) s->set_gone.store(true, std::memory_order_release);
+    }
+    if (set_gone) slots_.clear();
+  }
+  for (CachedSnapshot* c : taken) delete c;
+}
+
+ReaderSlot& MemTableSet::reader_slot() const {
+  ThreadReaderSlots& t = tl_reader_slots;
+  if (t.last_id == set_id_) return *t.last;
+  auto it = t.slots.find(set_id_);
+  if (it == t.slots.end()) {
+    // Slots of destroyed sets go first: a long-lived thread would otherwise collect them.
+    std::erase_if(t.slots, [](const auto& e) {
+      if (!e.second->set_gone.load(std::memory_order_acquire)) return false;
+      release_cached(e.second->ptr.exchange(nullptr, std::memory_order_acq_rel));
+      return true;
+    });
+    auto slot = std::make_shared<ReaderSlot>();
+    {
+      std::lock_guard lock(slots_mu_);
+      std::erase_if(slots_, [](const auto& s) { return s->thread_gone.load(std::memory_order_acquire); });
+      slots_.push_back(slot);
+    }
+    it = t.slots.emplace(set_id_, std::move(slot)).first;
+  }
+  t.last_id = set_id_;
+  t.last = it->second.get();
+  return *t.last;
+}
+
+MemTableSet::ReadSnapshot MemTableSet::read_snapshot() const {
+  ReadSnapshot out;
+  ReaderSlot& slot = reader_slot();
+  CachedSnapshot* c = slot.ptr.exchange(kInUse, std::memory_order_acquire);
+  if (c == kInUse) {
+    // Already reading from this set further up the stack: that lookup keeps the slot.
+    out.own_ = published_.load();
+    out.map_ = out.own_.get();
+    return out;
+  }
+  // The generation is read before the map is loaded, and a publish moves it inside the store: a
+  // map cached at this generation is the one a fresh load gives now, or a newer one.
+  const uint64_t gen = publish_generation_.load(std::memory_order_acquire);
+  if (c == nullptr) c = new CachedSnapshot;
+  if (c->generation != gen || !c->map) {
+    c->map = published_.load();
+    c->generation = gen;
+  }
+  out.slot_ = &slot;
+  out.cached_ = c;
+  out.map_ = c->map.get();
+  return out;
+}
+
+MemTableSet::ReadSnapshot::~ReadSnapshot() {
+  if (slot_ == nullptr) return;
+  CachedSnapshot* expected = kInUse;
+  // Fails when a publish emptied the slot meanwhile (or a nested reader refilled it): the map
+  // is then this reader's to release.
+  if (!slot_->ptr.compare_exchange_strong(expected, cached_, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+    delete cached_;
+  }
 }
 
 void MemTableSet::add_cf(uint32_t id, uint64_t start_sequence) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/batch/write_batch.h"
@@ -39,16 +40,58 @@ struct ShardNote {
   uint64_t index = 0;
 };
 
+namespace mem_detail {
+// The published map a reading thread used last, with the publish generation it was loaded at.
+struct CachedSnapshot {
+  std::shared_ptr<const CfMemTableMap> map;
+  uint64_t generation = 0;
+};
+// One reading thread's cache for one set. ptr holds nullptr (empty), kInUse (the thread is
+// reading with it) or a CachedSnapshot the slot owns. Shared by the set's registry and the
+// thread, so either may go first.
+struct ReaderSlot {
+  std::atomic<CachedSnapshot*> ptr{nullptr};
+  std::atomic<bool> thread_gone{false};  // the thread exited; the registry drops the slot
+  std::atomic<bool> set_gone{false};     // the set was destroyed; the thread drops the slot
+};
+inline CachedSnapshot* const kInUse = reinterpret_cast<CachedSnapshot*>(uintptr_t{1});
+}  // namespace mem_detail
+
 class MemTableSet {
  public:
   using Clock = std::chrono::steady_clock;
 
   MemTableSet(uint64_t start_sequence, const std::vector<uint32_t>& cf_ids, uint64_t log_marker);
+  ~MemTableSet();
   MemTableSet(const MemTableSet&) = delete;
   MemTableSet& operator=(const MemTableSet&) = delete;
 
   // The published map; holders see a consistent state and release it independently.
   std::shared_ptr<const CfMemTableMap> snapshot() const { return published_.load(); }
+
+  // The published map for one point lookup, without touching the shared reference count: the
+  // calling thread keeps the map it used last and takes it again while no publish happened
+  // since. Every publish takes the maps back from idle threads, so a retired memtable is not
+  // kept alive by them. Hold it on one thread, for one lookup, and never past the set.
+  class ReadSnapshot {
+   public:
+    ReadSnapshot(ReadSnapshot&& o) noexcept
+        : map_(o.map_), slot_(std::exchange(o.slot_, nullptr)), cached_(std::exchange(o.cached_, nullptr)),
+          own_(std::move(o.own_)) {}
+    ReadSnapshot& operator=(ReadSnapshot&&) = delete;
+    ~ReadSnapshot();
+    const CfMemTableMap& operator*() const { return *map_; }
+    const CfMemTableMap* operator->() const { return map_; }
+
+   private:
+    friend class MemTableSet;
+    ReadSnapshot() = default;
+    const CfMemTableMap* map_ = nullptr;
+    mem_detail::ReaderSlot* slot_ = nullptr;             // set when cached_ goes back to it
+    mem_detail::CachedSnapshot* cached_ = nullptr;
+    std::shared_ptr<const CfMemTableMap> own_;           // when the slot was already in use
+  };
+  ReadSnapshot read_snapshot() const;
 
   void add_cf(uint32_t id, uint64_t start_sequence);
   void remove_cf(uint32_t id);
@@ -120,10 +163,18 @@ class MemTableSet {
   Result<std::shared_ptr<MemTable>> freeze_locked(uint32_t id, uint64_t new_sequence, uint64_t log_marker,
                                                   bool pick);
   void publish_locked();
+  mem_detail::ReaderSlot& reader_slot() const;
+  // Empties every reader slot, releasing the maps they held; slots of exited threads go.
+  void scrape_reader_slots(bool set_gone);
 
   mutable std::mutex mu_;
   CfMemTableMap map_;
   AtomicSharedPtr<const CfMemTableMap> published_;
+  // Moves with every publish, inside the publish (see AtomicSharedPtr::store).
+  std::atomic<uint64_t> publish_generation_{0};
+  const uint64_t set_id_;  // never reused, keys the threads' slot maps
+  mutable std::mutex slots_mu_;
+  mutable std::vector<std::shared_ptr<mem_detail::ReaderSlot>> slots_;
 
   std::mutex age_mu_;
   std::map<uint32_t, Clock::time_point> flush_age_;
