@@ -396,6 +396,13 @@ DbResult<ColumnFamilyHandle> DbImpl::create_column_family_with_type(const std::s
   }
   uint32_t id = vs_->next_cf_id();
   db_log()->info("[DB] creating column family '{}' with id={} type={}", name, id, type);
+  auto cf = install_column_family(id, name, options, type);
+  if (cf.ok()) db_log()->debug("[DB] column family '{}' (id={}) created successfully", name, id);
+  return cf;
+}
+
+DbResult<ColumnFamilyHandle> DbImpl::install_column_family(uint32_t id, const std::string& name,
+                                                           const CfOptions& options, uint8_t type) {
   auto cf = ColumnFamilyData::make(id, type <= 2 ? static_cast<CfType>(type) : CfType::User, name, table_cache_,
                                    options.merge_operator);
   if (type == kCfTypeGraph) cf->set_dir(engine::version::graph_cf_dir_name(id));
@@ -406,7 +413,6 @@ DbResult<ColumnFamilyHandle> DbImpl::create_column_family_with_type(const std::s
     auto snap = mem_->snapshot();
     if (auto it = snap->find(id); it != snap->end()) it->second->active->set_log_marker(wal_marker());
   }
-  db_log()->debug("[DB] column family '{}' (id={}) created successfully", name, id);
   return cf;
 }
 
@@ -425,16 +431,8 @@ DbResult<uint32_t> DbImpl::create_column_family_with_id(uint32_t id, const std::
       return DbError::column_family_exists(fmt::format("{} (held at id {}, requested id {})", name, *other, id));
     }
     db_log()->info("[DB] creating column family '{}' with pinned id={} type={}", name, id, type);
-    auto cf = ColumnFamilyData::make(id, type <= 2 ? static_cast<CfType>(type) : CfType::User, name, table_cache_,
-                                     options.merge_operator);
-    if (type == kCfTypeGraph) cf->set_dir(engine::version::graph_cf_dir_name(id));
-    CORVANE_DB_RETURN_IF_ERROR(vs_->create_column_family(cf, &cf_slot_));
-    bump_cf_map_generation();
-    mem_->add_cf(id, vs_->visible_sequence().load() + 1);
-    if (wal_) {
-      auto snap = mem_->snapshot();
-      if (auto it = snap->find(id); it != snap->end()) it->second->active->set_log_marker(wal_marker());
-    }
+    auto cf = install_column_family(id, name, options, type);
+    if (!cf.ok()) return std::move(cf).error();
   }
   auto found = cf_id_by_name(name);
   if (!found)

@@ -315,6 +315,10 @@ class DbImpl final : public Db,
   void raise_visible(uint64_t seq);
   DbResult<uint64_t> apply_unconditional(const WriteBatch& batch, bool whole_batch_room, std::optional<ShardNote> note);
 
+  // Creates column family `id` in the version set and the memtable set; the caller holds cf_create_mu_.
+  DbResult<ColumnFamilyHandle> install_column_family(uint32_t id, const std::string& name, const CfOptions& options,
+                                                     uint8_t type);
+
   // write room
   uint64_t cached_backlog();
   bool room_is_plain(uint32_t cf, const MemTable& active, uint64_t incoming);
