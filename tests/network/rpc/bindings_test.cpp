@@ -12,6 +12,7 @@
 #include "corvane/v1/metadata.pb.h"
 #include "corvane/v1/node.pb.h"
 #include "network/rpc/client.h"
+#include "run_task.h"
 #include "network/rpc/shard_events.h"
 #include "schema/method_list.h"
 
@@ -22,16 +23,7 @@ namespace asio = boost::asio;
 namespace pb = google::protobuf;
 using namespace std::chrono_literals;
 
-template <typename T>
-T run(runtime::TaskRuntime& rt, Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(rt.make_strand(), std::move(task), [&p](std::exception_ptr e, T v) {
-    if (e) p.set_exception(e);
-    else p.set_value(std::move(v));
-  });
-  return f.get();
-}
+using testing::run;
 
 TEST(BindingsTest, RefusalAndFamilyTablesCoverEveryPublicMethod) {
   std::map<HandlerFamily, int> a, b;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "network/rpc/client.h"
+#include "run_task.h"
 #include "network/rpc/internal_token_check.h"
 #include "network/rpc/server.h"
 #include "rpc_test.pb.h"
@@ -21,16 +22,7 @@ using corvane::rpctest::EchoReply;
 using corvane::rpctest::EchoRequest;
 using corvane::rpctest::Leaf;
 
-template <typename T>
-T run(runtime::TaskRuntime& rt, Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(rt.make_strand(), std::move(task), [&p](std::exception_ptr e, T v) {
-    if (e) p.set_exception(e);
-    else p.set_value(std::move(v));
-  });
-  return f.get();
-}
+using testing::run;
 
 class ServerClientTest : public ::testing::Test {
  protected:
