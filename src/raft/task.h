@@ -32,95 +32,86 @@ struct PromiseBase {
 }  // namespace detail
 
 template <class T = void>
-class [[nodiscard]] Task {
- public:
-  struct promise_type : detail::PromiseBase {
-    std::optional<T> value;
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    template <class U>
-    void return_value(U&& v) {
-      value.emplace(std::forward<U>(v));
-    }
-  };
-  using Handle = std::coroutine_handle<promise_type>;
+class Task;
 
-  Task() = default;
-  explicit Task(Handle h) : h_(h) {}
-  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
-  Task& operator=(Task&& o) noexcept {
+namespace detail {
+template <class T>
+struct TaskPromise : PromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object() { return Task<T>(std::coroutine_handle<TaskPromise>::from_promise(*this)); }
+  template <class U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+};
+template <>
+struct TaskPromise<void> : PromiseBase {
+  Task<void> get_return_object();
+  void return_void() const noexcept {}
+};
+
+// Owns a task's coroutine frame. Awaiting it starts the task and resumes the
+// awaiter when the task ends.
+template <class Promise>
+class TaskFrame {
+ public:
+  using promise_type = Promise;
+  using Handle = std::coroutine_handle<Promise>;
+
+  TaskFrame() = default;
+  explicit TaskFrame(Handle h) : h_(h) {}
+  TaskFrame(TaskFrame&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  TaskFrame& operator=(TaskFrame&& o) noexcept {
     if (this != &o) {
       reset();
       h_ = std::exchange(o.h_, {});
     }
     return *this;
   }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() { reset(); }
+  TaskFrame(const TaskFrame&) = delete;
+  TaskFrame& operator=(const TaskFrame&) = delete;
+  ~TaskFrame() { reset(); }
 
   bool await_ready() const noexcept { return false; }
   std::coroutine_handle<> await_suspend(std::coroutine_handle<> c) noexcept {
     h_.promise().continuation = c;
     return h_;
   }
-  T await_resume() { return std::move(*h_.promise().value); }
 
   Handle handle() const { return h_; }
   bool done() const { return !h_ || h_.done(); }
 
- private:
+ protected:
   void reset() {
     if (h_) h_.destroy();
     h_ = {};
   }
   Handle h_;
 };
+}  // namespace detail
+
+template <class T>
+class [[nodiscard]] Task : public detail::TaskFrame<detail::TaskPromise<T>> {
+ public:
+  using detail::TaskFrame<detail::TaskPromise<T>>::TaskFrame;
+  T await_resume() { return std::move(*this->h_.promise().value); }
+};
 
 template <>
-class [[nodiscard]] Task<void> {
+class [[nodiscard]] Task<void> : public detail::TaskFrame<detail::TaskPromise<void>> {
  public:
-  struct promise_type : detail::PromiseBase {
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    void return_void() const noexcept {}
-  };
-  using Handle = std::coroutine_handle<promise_type>;
-
-  Task() = default;
-  explicit Task(Handle h) : h_(h) {}
-  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
-  Task& operator=(Task&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, {});
-    }
-    return *this;
-  }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() { reset(); }
-
-  bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> c) noexcept {
-    h_.promise().continuation = c;
-    return h_;
-  }
+  using TaskFrame::TaskFrame;
   void await_resume() const noexcept {}
-
-  Handle handle() const { return h_; }
-  bool done() const { return !h_ || h_.done(); }
   // Starts a root task that nobody awaits; the owner keeps the Task (and with
   // it the frame) alive and may destroy it while it is suspended.
   void start() {
     if (h_ && !h_.done()) h_.resume();
   }
-
- private:
-  void reset() {
-    if (h_) h_.destroy();
-    h_ = {};
-  }
-  Handle h_;
 };
+
+inline Task<void> detail::TaskPromise<void>::get_return_object() {
+  return Task<void>(std::coroutine_handle<TaskPromise>::from_promise(*this));
+}
 
 // A fire-and-forget coroutine that owns its frame and frees it when it ends.
 struct Detached {
