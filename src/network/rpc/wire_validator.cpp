@@ -189,6 +189,16 @@ struct Ctx {
   return c.fail("invalid varint");
 }
 
+// Runs a step that is not inlined on a copy of the read position, so that the caller's own
+// position never has its address taken and can stay in a register through the hot loops.
+template <typename Step>
+[[gnu::always_inline]] inline bool slow_step(const uint8_t*& p, Step step) {
+  const uint8_t* t = p;
+  const bool ok = step(t);
+  p = t;
+  return ok;
+}
+
 [[gnu::always_inline]] inline bool read_varint(const uint8_t*& p, Ctx& c, uint64_t& out) {
   if (p < c.end && *p < 0x80) [[likely]] {
     out = *p++;
@@ -199,7 +209,7 @@ struct Ctx {
     p += 2;
     return true;
   }
-  return read_varint_slow(p, c, out);
+  return slow_step(p, [&](const uint8_t*& t) { return read_varint_slow(t, c, out); });
 }
 
 // Steps over a varint whose value is not needed. With eight bytes in reach, one load finds the
@@ -218,7 +228,7 @@ struct Ctx {
     }
   }
   uint64_t v;
-  return read_varint_slow(p, c, v);
+  return slow_step(p, [&](const uint8_t*& t) { return read_varint_slow(t, c, v); });
 }
 
 [[gnu::cold, gnu::noinline]] bool fail_key(Ctx& c, uint64_t key) {
@@ -321,7 +331,7 @@ inline bool merge_packed(Kind kind, const uint8_t*& p, Ctx& c) {
   return true;
 }
 
-inline bool merge_field(const FieldInfo& f, uint32_t wt, uint32_t tag, const uint8_t*& p, int budget,
+[[gnu::noinline]] bool merge_field(const FieldInfo& f, uint32_t wt, uint32_t tag, const uint8_t*& p, int budget,
                         Ctx& c) {
   switch (f.kind) {
     case Kind::kVarint: {
@@ -370,14 +380,20 @@ inline bool merge_field(const FieldInfo& f, uint32_t wt, uint32_t tag, const uin
   return true;
 }
 
-bool merge_message(const MsgInfo& m, const uint8_t*& p, const uint8_t* limit, int budget, Ctx& c) {
+bool merge_message(const MsgInfo& m, const uint8_t*& pos, const uint8_t* limit, int budget, Ctx& c) {
+  const uint8_t* p = pos;
+  struct WriteBack {
+    const uint8_t*& out;
+    const uint8_t*& p;
+    ~WriteBack() { out = p; }
+  } write_back{pos, p};
   while (p < limit) {
     uint32_t tag, wt;
     if (!read_key(p, c, tag, wt)) return false;
     const FieldInfo* f = m.find(tag);
     if (f == nullptr) {
       c.unknown = true;
-      if (!skip_field(wt, tag, p, budget, c)) return false;
+      if (!slow_step(p, [&](const uint8_t*& t) { return skip_field(wt, tag, t, budget, c); })) return false;
       continue;
     }
     // The common cases, tested in order of frequency with plain branches: a varint, a bytes
@@ -397,13 +413,13 @@ bool merge_message(const MsgInfo& m, const uint8_t*& p, const uint8_t* limit, in
           }
           c.fail("invalid string value: data is not UTF-8 encoded");
         }
-      } else if (merge_field(*f, wt, tag, p, budget, c)) {
+      } else if (slow_step(p, [&](const uint8_t*& t) { return merge_field(*f, wt, tag, t, budget, c); })) {
         continue;
       }
       if (!m.map_entry) c.path.emplace_back(m.name, f->path_name);
       return false;
     }
-    if (!merge_field(*f, wt, tag, p, budget, c)) {
+    if (!slow_step(p, [&](const uint8_t*& t) { return merge_field(*f, wt, tag, t, budget, c); })) {
       if (!m.map_entry) c.path.emplace_back(m.name, f->path_name);
       return false;
     }
