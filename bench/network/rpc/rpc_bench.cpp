@@ -276,8 +276,37 @@ void BM_ValidateAndParse(benchmark::State& state, std::string (*make)()) {
   state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 
+// The wire check's cost as a share of Parse on the same bytes, measured in alternating rounds
+// (so both see the same machine load); reports the median share and every round's on stderr.
+template <typename M>
+void BM_ValidateShareOfParse(benchmark::State& state, std::string (*make)()) {
+  std::string bytes = make();
+  M m;
+  const auto* type = M::descriptor();
+  constexpr int kRounds = 21;
+  constexpr int kPerRound = 300;
+  std::vector<double> shares;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < kPerRound; ++i) benchmark::DoNotOptimize(m.ParseFromString(bytes));
+      auto t1 = Clock::now();
+      for (int i = 0; i < kPerRound; ++i) benchmark::DoNotOptimize(rpc::validate_wire(type, bytes).ok());
+      auto t2 = Clock::now();
+      double parse = std::chrono::duration<double>(t1 - t0).count();
+      double check = std::chrono::duration<double>(t2 - t1).count();
+      shares.push_back(check / parse);
+      std::fprintf(stderr, "row %s round=%d parse_ns=%.0f check_ns=%.0f share=%.3f\n", M::descriptor()->name().c_str(), r,
+                   parse * 1e9 / kPerRound, check * 1e9 / kPerRound, check / parse);
+    }
+  }
+  state.counters["check_share_of_parse"] = median(shares);
+}
+
 template <typename M>
 void register_decode(const char* name, std::string (*make)()) {
+  benchmark::RegisterBenchmark((std::string("ValidateShareOfParse/") + name).c_str(), BM_ValidateShareOfParse<M>, make)
+      ->Iterations(1);
   benchmark::RegisterBenchmark((std::string("Parse/") + name).c_str(), BM_Parse<M>, make);
   benchmark::RegisterBenchmark((std::string("ValidateOnly/") + name).c_str(), BM_ValidateOnly<M>, make);
   benchmark::RegisterBenchmark((std::string("ValidateAndParse/") + name).c_str(), BM_ValidateAndParse<M>, make);

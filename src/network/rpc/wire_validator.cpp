@@ -413,6 +413,18 @@ bool merge_message(const MsgInfo& m, const uint8_t*& pos, const uint8_t* limit, 
           }
           c.fail("invalid string value: data is not UTF-8 encoded");
         }
+      } else if (f->kind == Kind::kMessage) {
+        // A nested message (the entries of batches and scans): straight into its fields.
+        const uint8_t* region_end;
+        if (budget <= 1) {
+          c.fail("recursion limit reached");
+        } else if (read_length(p, c, region_end)) [[likely]] {
+          if (slow_step(p, [&](const uint8_t*& t) { return merge_message(*f->child, t, region_end, budget - 1, c); }))
+              [[likely]] {
+            if (p == region_end) [[likely]] continue;
+            c.fail("delimited length exceeded");
+          }
+        }
       } else if (slow_step(p, [&](const uint8_t*& t) { return merge_field(*f, wt, tag, t, budget, c); })) {
         continue;
       }
