@@ -382,6 +382,7 @@ TEST_F(ShardEventsTest, CancelledSubscribersLeaveNoFeedingTaskBehind) {
 #if !defined(__SANITIZE_ADDRESS__) && !(defined(__has_feature) && __has_feature(address_sanitizer))
   const std::size_t rss_late = rss_bytes();
   EXPECT_LT(rss_late, rss_early + 16u * 1024 * 1024) << "early " << rss_early << " late " << rss_late;
+  std::printf("resident set: %zu KiB after %d cycles, %zu KiB at the end\n", rss_early / 1024, cycles / 5, rss_late / 1024);
 #endif
 }
 
