@@ -688,9 +688,11 @@ Task<bool> RaftNode::step(RaftMessage m) {
     co_return r.leader_recognised;
   }
   if (auto* rv = std::get_if<msg::RequestVote>(&m)) {
+    // Only a real vote holds back this node's own election; a pre-vote grant changes nothing here.
+    bool pre = rv->req.pre_vote;
     RequestVoteResponse r = co_await handle_request_vote(std::move(rv->req));
     rv->reply.send(r);
-    co_return r.vote_granted;
+    co_return r.vote_granted && !pre;
   }
   if (auto* is = std::get_if<msg::InstallSnapshot>(&m)) {
     // Snapshot install is not available in this build: answer with our term,
@@ -921,6 +923,7 @@ Task<Status> RaftNode::persist_entries(std::vector<LogEntry> entries, const char
   auto seq = wal_->append_entries(shard_, entries);
   if (!seq.ok()) co_return report_wal_error(label, seq.status());
   wal_->submit();
+  if (testing_.ack_before_durable) co_return absl::OkStatus();
   Status st = co_await await_durable(*seq);
   if (!st.ok()) co_return report_wal_error(label, st);
   wal_->maybe_rotate();
@@ -1187,7 +1190,12 @@ Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesReques
   std::vector<LogEntry> incoming;
   incoming.reserve(req.entries.size());
   for (auto& e : req.entries) incoming.push_back(LogEntry{std::move(e.data), e.term, e.index});
-  std::vector<LogEntry> to_persist = incoming;
+  // Only what the log did not already hold goes to the WAL: a replayed entry at or below the
+  // WAL's last index rewrites the log from there, so re-logging a held entry would cut
+  // acknowledged entries after it.
+  std::vector<LogEntry> to_persist;
+  for (const auto& e : incoming)
+    if (e.index > agreeing || testing_.repersist_held_entries) to_persist.push_back(e);
   uint64_t last_new = incoming.empty() ? req.prev_log_index : incoming.back().index;
   bool matched = log_.try_append(req.prev_log_index, req.prev_log_term, std::move(incoming));
   if (matched && defer) {
@@ -1692,7 +1700,8 @@ Task<RequestVoteResponse> RaftNode::handle_request_vote(RequestVoteRequest req) 
     if (leader_id_ && last_leader_contact_ &&
         ms_between(*last_leader_contact_, env_->now()) < cfg_.election_timeout_min_ms)
       co_return RequestVoteResponse{current_term_, false};
-    if (!log_is_up_to_date(req.last_log_term, req.last_log_index) || req.term <= current_term_)
+    if ((!log_is_up_to_date(req.last_log_term, req.last_log_index) && !testing_.skip_vote_log_check) ||
+        req.term <= current_term_)
       co_return RequestVoteResponse{current_term_, false};
     // A diverged replica answers by the log rule like any other: it never
     // stands itself, but it must not keep a healthy replica from winning.
@@ -1701,7 +1710,7 @@ Task<RequestVoteResponse> RaftNode::handle_request_vote(RequestVoteRequest req) 
   if (req.term > current_term_) (void)co_await step_down(req.term, std::nullopt);
   if (req.term < current_term_) co_return RequestVoteResponse{current_term_, false};
   bool free_vote = !voted_for_ || *voted_for_ == req.candidate_id || testing_.allow_double_vote;
-  bool grant = log_is_up_to_date(req.last_log_term, req.last_log_index) && free_vote;
+  bool grant = (log_is_up_to_date(req.last_log_term, req.last_log_index) || testing_.skip_vote_log_check) && free_vote;
   if (!grant) co_return RequestVoteResponse{current_term_, false};
   auto old_vote = voted_for_;
   voted_for_ = req.candidate_id;

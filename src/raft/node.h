@@ -144,6 +144,13 @@ struct TestingKnobs {
   // Grant a real vote even after voting for another candidate in the term:
   // deliberately breaks election safety so that the checks can be shown to fail.
   bool allow_double_vote = false;
+  // Known-broken variants, each of which must be caught by the simulator's checks:
+  // a follower writes entries it already holds to the WAL again;
+  bool repersist_held_entries = false;
+  // entries count as durable once handed to the WAL, before the flush;
+  bool ack_before_durable = false;
+  // votes and pre-votes are granted without comparing the candidate's log.
+  bool skip_vote_log_check = false;
 };
 
 // What a node is built from besides its configuration.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "raft/sim/sim.h"
@@ -78,6 +80,38 @@ TEST(Sim, DoubleVotingNodeIsCaught) {
     if (!r.violations.empty() || !r.linearizability.ok) ++caught;
   }
   EXPECT_GT(caught, 0);
+  spdlog::set_level(spdlog::level::info);
+}
+
+// Each known-broken node variant must be caught (an invariant violation or a history that is
+// not linearizable) within 200 seeds of the fault schedule the seed test runs.
+TEST(Sim, BrokenVariantsAreCaught) {
+  spdlog::set_level(spdlog::level::off);
+  struct Variant {
+    const char* name;
+    std::function<void(SimOptions&)> set;
+  };
+  const Variant variants[] = {
+      {"follower writes entries it already holds to the WAL again",
+       [](SimOptions& o) { o.repersist_held_entries = true; }},
+      {"entries acknowledged before they are durable", [](SimOptions& o) { o.ack_before_durable = true; }},
+      {"votes granted without the log check", [](SimOptions& o) { o.skip_vote_log_check = true; }},
+  };
+  for (const auto& v : variants) {
+    uint64_t caught_at = 0;
+    for (uint64_t seed = 1; seed <= 200 && caught_at == 0; ++seed) {
+      SimOptions o;
+      o.seed = seed;
+      o.nodes = 3;
+      o.faults.fsync_failure = 0.01;
+      v.set(o);
+      SimReport r = run_simulation(o);
+      if (!r.violations.empty() || !r.linearizability.ok) caught_at = seed;
+    }
+    EXPECT_NE(caught_at, 0u) << v.name << ": not caught within 200 seeds";
+    RecordProperty(v.name, std::to_string(caught_at));
+    std::printf("%s: caught at seed %llu\n", v.name, static_cast<unsigned long long>(caught_at));
+  }
   spdlog::set_level(spdlog::level::info);
 }
 
