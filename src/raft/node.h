@@ -17,6 +17,7 @@
 #include "raft/channels.h"
 #include "raft/env.h"
 #include "raft/interfaces.h"
+#include "raft/quorum.h"
 #include "raft/raft_config.h"
 #include "raft/task.h"
 #include "raft/tunables.h"
@@ -128,13 +129,10 @@ struct SharedCells {
       std::make_shared<Watch<std::optional<uint64_t>>>(std::nullopt);
   std::shared_ptr<Broadcast<CommittedEntry>> committed = std::make_shared<Broadcast<CommittedEntry>>(256);
   std::atomic<uint64_t> applied_index{0};
-  std::atomic<bool> verify_on_demand{false};
   std::atomic<bool> shared_quarantined{false};
   std::atomic<bool> shared_diverged{false};
   std::atomic<bool> shared_heal_only{false};
-  std::atomic<bool> shared_barrier{false};
   std::atomic<uint64_t> leader_contact_unix_ms{0};
-  std::atomic<uint64_t> spare_counter{0};
   std::mutex status_mu;
   NodeStatus status;
 };
@@ -238,8 +236,7 @@ class RaftLog;
 std::vector<RaftEntry> take_append_batch(const RaftLog& log, uint64_t next, uint64_t max_count, uint64_t byte_cap,
                                          uint64_t shard_id);
 
-// Membership helpers shared by the node and its tests.
-uint64_t quorum_of(const RaftConfig& c);
+// Membership helpers shared by the node and its tests (quorum_of is in raft/quorum.h).
 std::pair<uint64_t, uint64_t> initial_commit_and_applied(uint64_t persisted_commit, uint64_t snapshot_index,
                                                          uint64_t last_index, bool reapply_from_snapshot);
 

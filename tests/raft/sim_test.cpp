@@ -14,11 +14,16 @@
 namespace corvane::raft::sim {
 namespace {
 
-// CORVANE_RAFT_SIM_SEEDS overrides; CORVANE_TEST_SIZE=long runs 500 seeds.
+// CORVANE_RAFT_SIM_SEEDS overrides; CORVANE_TEST_SIZE=long runs 2000 seeds.
 uint64_t seed_count() {
   if (const char* v = std::getenv("CORVANE_RAFT_SIM_SEEDS")) return std::strtoull(v, nullptr, 10);
-  if (corvane::testing::long_run()) return 500;
-  return 30;
+  if (corvane::testing::long_run()) return 2000;
+  return 100;
+}
+// CORVANE_RAFT_SIM_FIRST_SEED starts the run elsewhere than at seed 1 (to split a long run).
+uint64_t first_seed() {
+  if (const char* v = std::getenv("CORVANE_RAFT_SIM_FIRST_SEED")) return std::strtoull(v, nullptr, 10);
+  return 1;
 }
 
 // Every seed must commit at least this many client operations in its 28 s of
@@ -34,7 +39,7 @@ class SimSeeds : public ::testing::TestWithParam<int> {
 TEST_P(SimSeeds, NoSafetyOrLinearizabilityViolations) {
   const int nodes = GetParam();
   uint64_t total_ok = 0;
-  for (uint64_t seed = 1; seed <= seed_count(); ++seed) {
+  for (uint64_t seed = first_seed(); seed < first_seed() + seed_count(); ++seed) {
     SimOptions o;
     o.seed = seed;
     o.nodes = nodes;
@@ -46,6 +51,9 @@ TEST_P(SimSeeds, NoSafetyOrLinearizabilityViolations) {
     total_ok += r.ops_ok;
   }
   RecordProperty("committed_ops", std::to_string(total_ok));
+  std::printf("%d nodes: seeds %llu..%llu clean, %llu client operations committed\n", nodes,
+              static_cast<unsigned long long>(first_seed()),
+              static_cast<unsigned long long>(first_seed() + seed_count() - 1), static_cast<unsigned long long>(total_ok));
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, SimSeeds, ::testing::Values(3, 5),
