@@ -15,6 +15,7 @@
 #include "engine/sst/block/block_cache.h"
 #include "engine/sst/block/block_handle.h"
 #include "engine/sst/block/filter.h"
+#include "engine/sst/block/index_block.h"
 #include "engine/sst/format.h"
 
 namespace corvane::engine::sst {
@@ -86,14 +87,21 @@ class Table {
   // Whether a file record holds this reader open (see TableCache::reader_for).
   bool pinned() const { return pinned_.load(std::memory_order_relaxed); }
   void set_pinned(bool on) const { pinned_.store(on, std::memory_order_relaxed); }
+  // Marks the reader pinned when no record pins it yet; false when one already does.
+  bool try_set_pinned() const {
+    bool expected = false;
+    return pinned_.compare_exchange_strong(expected, true, std::memory_order_acq_rel, std::memory_order_relaxed);
+  }
 
  private:
   Table() = default;
   DbResult<BlockPtr> finish_block(uint64_t offset, DbResult<std::string> contents) const;
   bool filter_rejects(const BlockHandle& h, std::string_view user_key) const;
+  DbResult<std::optional<BlockHandle>> find_data_block(std::string_view user_key) const;
 
   std::string path_;
   BlockPtr index_;
+  std::optional<IndexSearch> index_search_;  // the index laid out for point lookups
   std::shared_ptr<RandomAccessFile> file_;
   std::shared_ptr<BlockCache> cache_;
   uint64_t cache_id_ = 0;
