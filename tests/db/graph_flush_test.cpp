@@ -30,14 +30,14 @@ constexpr uint32_t kUser = engine::version::kUserCfId;
 class TableFlusher : public GraphFlusher {
  public:
   DbStatus flush(DbImpl& db, const ColumnFamilyHandle& cf, const std::vector<std::shared_ptr<MemTable>>& memtables,
-                 std::optional<uint64_t> min_log_number) override {
+                 const FlushMarks& marks) override {
     ++calls;
     if (fail) return DbError::io("disk full");
     auto& vs = *db.version_set();
     VersionEdit edit;
     edit.cf_id = cf->id();
     edit.cf_type = cf->type();
-    edit.min_log_number = min_log_number;
+    marks.apply_to(edit);
     for (const auto& m : memtables) {
       const uint64_t number = vs.new_file_number();
       const std::string path = engine::sst::table_file_path_in(db.paths().sst_dir, number, false, cf->dir());
