@@ -45,15 +45,17 @@ def main():
                 args.append(fail_after)
             p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             if clean_close:
+                # Read while waiting: a full pipe would block the driver's logging.
                 try:
-                    p.wait(timeout=120)
+                    out, err = p.communicate(timeout=300)
                 except subprocess.TimeoutExpired:
                     p.send_signal(signal.SIGKILL)
+                    out, err = p.communicate()
             else:
                 time.sleep(rng.uniform(0.05, max_run))
                 if p.poll() is None:
                     p.send_signal(signal.SIGKILL)
-            out, err = p.communicate()
+                out, err = p.communicate()
             if clean_close and (p.returncode != 0 or b"closed" not in out):
                 print(f"run {i}: clean close failed, exit {p.returncode}\n{err.decode()[-4000:]}", flush=True)
                 return 1
