@@ -208,7 +208,8 @@ DbResult<CheckpointInfo> DbImpl::create_checkpoint(const std::string& dir, const
         e.add_files.emplace_back(static_cast<uint8_t>(level), std::move(copy));
       }
       if (auto it = delete_gens.find(cf.id); it != delete_gens.end()) e.delete_source_gen = it->second;
-      if (!e.add_files.empty() || e.delete_source_gen) edits.push_back(std::move(e));
+      if (cf.flushed_sequence != 0) e.flushed_sequence = cf.flushed_sequence;
+      if (!e.add_files.empty() || e.delete_source_gen || e.flushed_sequence) edits.push_back(std::move(e));
     }
     VersionEdit last;
     last.cf_id = 0;

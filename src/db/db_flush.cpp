@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -73,9 +74,26 @@ uint64_t DbImpl::reserve_sequence() {
   return s;
 }
 
+uint64_t DbImpl::flushed_sequence_after(uint32_t cf, const std::vector<std::shared_ptr<MemTable>>& flushing) const {
+  auto snap = mem_->snapshot();
+  auto it = snap->find(cf);
+  if (it == snap->end()) return 0;
+  uint64_t lowest = UINT64_MAX;
+  auto take = [&](const std::shared_ptr<MemTable>& m) {
+    if (std::find(flushing.begin(), flushing.end(), m) != flushing.end()) return;
+    // A memtable holds sequences above the one it was started at, and replayed records may lie
+    // below that: count both.
+    lowest = std::min({lowest, m->first_sequence(), m->min_sequence()});
+  };
+  take(it->second->active);
+  for (const auto& m : it->second->frozen) take(m);
+  for (const auto& m : it->second->picked) take(m);
+  return lowest == 0 || lowest == UINT64_MAX ? 0 : lowest - 1;
+}
+
 DbStatus DbImpl::flush(uint32_t cf) {
   db_log()->info("[DB] manual flush requested for cf={}", cf);
-  auto frozen = mem_->freeze(cf, reserve_sequence(), wal_marker());
+  auto frozen = with_logged_writes_paused([&] { return mem_->freeze(cf, reserve_sequence(), wal_marker()); });
   if (!frozen.ok()) return DbError::unknown_column_family(std::string(frozen.status().message()));
   // Memtables already picked by a queued background job are older than the frozen ones: write
   // them first, so that table files follow memtable order (the job skips what is done).
@@ -130,7 +148,7 @@ DbStatus DbImpl::flush_before_close() {
             db_log()->info("[DB] close: flushing graph cf={}", id);
           else
             db_log()->info("[DB] close: flushing active memtable cf={}", id);
-          auto f = mem_->freeze(id, reserve_sequence(), wal_marker());
+          auto f = with_logged_writes_paused([&] { return mem_->freeze(id, reserve_sequence(), wal_marker()); });
           if (!f.ok()) break;
         }
         bool any = false;
@@ -279,6 +297,7 @@ DbResult<bool> DbImpl::flush_kv_locked(const std::shared_ptr<MemTable>& memtable
   VersionEdit edit = engine::version::VersionSet::build_sst_install_edit(
       cf, static_cast<uint8_t>(cfd->type()), number, final_path, meta.num_entries, meta.file_size,
       meta.smallest_key, meta.largest_key, min_log && *min_log != 0 ? min_log : std::nullopt);
+  if (uint64_t flushed = flushed_sequence_after(cf, {memtable}); flushed != 0) edit.flushed_sequence = flushed;
   edit.last_sequence = latest_sequence();
   for (const auto& [shard, lo, hi] : memtable->shard_index_ranges()) edit.flush_evidence.emplace_back(shard, hi);
   std::vector<VersionEdit> edits;
@@ -345,9 +364,13 @@ DbStatus DbImpl::graph_flush(const std::vector<std::shared_ptr<MemTable>>& memta
           "graph flush of cf={} (group '{}') needs graph storage, and no graph flusher is installed; its {} "
           "memtable(s) stay frozen",
           cf, *cfd->graph_name(), live.size()));
-    std::optional<uint64_t> min_log;
-    if (wal_) min_log = needed_log_number(live);
-    CORVANE_DB_RETURN_IF_ERROR(flusher->flush(*this, cfd, live, min_log && *min_log != 0 ? min_log : std::nullopt));
+    FlushMarks marks;
+    if (wal_) {
+      auto min_log = needed_log_number(live);
+      if (min_log && *min_log != 0) marks.min_log_number = min_log;
+    }
+    marks.flushed_sequence = flushed_sequence_after(cf, live);
+    CORVANE_DB_RETURN_IF_ERROR(flusher->flush(*this, cfd, live, marks));
   } else {
     db_log()->debug("[DB] graph flush: all memtables empty, skipping");
   }
@@ -386,7 +409,23 @@ void DbImpl::piggyback_graph_flush(uint32_t cf) {
     if (hooks->first) hooks->first();
     return true;
   }();
+  // The freeze needs the leader flag (with_logged_writes_paused). This runs after background
+  // flushes, which a writer holding the flag may be waiting for: never wait for it long here,
+  // the next flush tries again.
+  bool took = false;
+  if (wal_ && !holds_leader()) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    while (!(took = try_take_leader()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (!took) {
+      db_log()->debug("[DB] piggyback graph flush cf={} deferred: writers busy", cf);
+      if (hooked) {
+        if (auto hooks = find_hooks(); hooks && hooks->second) hooks->second();
+      }
+      return;
+    }
+  }
   auto frozen = mem_->freeze(cf, reserve_sequence(), wal_marker());
+  if (took) release_leader();
   if (!frozen.ok()) return;
   mem_->clear_graph_flush_timer(cf);
   const std::shared_ptr<MemTable> m = *frozen;

@@ -13,6 +13,7 @@
 #include "db/db_internal.h"
 #include "engine/background/compaction_tick.h"
 #include "engine/log/log_reader.h"
+#include "engine/wal/wal_record.h"
 #include "engine/sst/table.h"
 #include "util/env.h"
 #include "util/logging.h"
@@ -260,6 +261,9 @@ DbStatus DbImpl::replay_wal(const std::vector<std::pair<uint64_t, std::string>>&
   const uint64_t current = wal_->current_log_number();
   uint64_t total = 0;
   uint64_t max_seq = vs_->visible_sequence().load();
+  // Per column family: the sequence up to which its writes are in table files already.
+  std::map<uint32_t, uint64_t> flushed;
+  for (const auto& cf : vs_->list_column_families()) flushed[cf->id()] = cf->flushed_sequence();
   replaying_ = true;
   struct Reset {
     bool* f;
@@ -293,7 +297,9 @@ DbStatus DbImpl::replay_wal(const std::vector<std::pair<uint64_t, std::string>>&
         break;
       }
       if (!rec->has_value()) break;
-      auto batch = WriteBatch::from_rep(**rec);
+      auto view = engine::parse_wal_record(**rec);
+      std::optional<WriteBatch> batch;
+      if (view) batch = WriteBatch::from_rep(view->rep);
       if (!batch) {
         db_log()->error("[DB] WAL replay: undecodable record in segment {} (log_number={}); halting recovery at the "
                         "prior durable prefix",
@@ -302,6 +308,22 @@ DbStatus DbImpl::replay_wal(const std::vector<std::pair<uint64_t, std::string>>&
         break;
       }
       if (batch->empty()) continue;
+      if (view->first_sequence) {
+        auto applied = replay_sequenced(*batch, *view->first_sequence, flushed);
+        if (!applied.ok()) {
+          if (applied.error().kind() == engine::DbErrorKind::kInvalidArgument ||
+              applied.error().kind() == engine::DbErrorKind::kCorruption) {
+            db_log()->warn("[DB] WAL replay: skipping record in segment {} (log_number={}): {}", path, number,
+                           applied.error().to_string());
+            continue;
+          }
+          return std::move(applied).error();
+        }
+        max_seq = std::max(max_seq, *view->first_sequence + batch->count() - 1);
+        if (*applied) ++count;
+        continue;
+      }
+      // A record of an older log carries no sequence: it takes fresh ones, as it always did.
       // A logged conditional batch was checked before it was logged: apply its stripped form.
       WriteBatch plain = batch->has_conditional() ? strip_conditions(*batch) : std::move(*batch);
       auto res = apply_batch(std::move(plain));
@@ -334,6 +356,28 @@ DbStatus DbImpl::replay_wal(const std::vector<std::pair<uint64_t, std::string>>&
   return {};
 }
 
+DbResult<bool> DbImpl::replay_sequenced(const WriteBatch& batch, uint64_t first,
+                                        const std::map<uint32_t, uint64_t>& flushed) {
+  CORVANE_DB_RETURN_IF_ERROR(batch.validate_for_apply());
+  uint64_t seq = first;
+  bool any = false;
+  for (const auto& e : batch.iter()) {
+    const uint64_t s = seq++;
+    auto f = flushed.find(e.cf_id);
+    // A family that no longer exists: its writes went with it.
+    if (f == flushed.end()) continue;
+    // Already in the family's table files.
+    if (s <= f->second) continue;
+    engine::EntryKind kind = engine::EntryKind::kPut;
+    if (e.op == engine::BatchOp::DELETE || e.op == engine::BatchOp::COND_DELETE) kind = engine::EntryKind::kDelete;
+    if (e.op == engine::BatchOp::MERGE) kind = engine::EntryKind::kMerge;
+    auto st = mem_->insert_entry(e.cf_id, s, e.key, e.value, e.expire_at, kind);
+    if (!st.ok()) return DbError::unknown_column_family(std::string(st.message()));
+    any = true;
+  }
+  return any;
+}
+
 DbImpl::~DbImpl() {
   if (closed_.exchange(true)) return;
   if (bg_) bg_->shutdown();
@@ -342,6 +386,12 @@ DbImpl::~DbImpl() {
   if (n > 0) db_log()->info("[DB] pending_unlink force-drained {} obsolete file(s) on drop", n);
   if (vlogs_) (void)vlogs_->sync_all();
   if (vs_) (void)vs_->sync_manifest();
+}
+
+DbStatus DbImpl::manifest_check() const {
+  if (!vs_->manifest_failed()) return {};
+  return DbError::io(
+      fmt::format("MANIFEST unusable after an earlier failure: {}", vs_->manifest_failure().value_or("unknown")));
 }
 
 void DbImpl::close() {

@@ -99,17 +99,27 @@ struct CheckpointInfo {
 
 class DbImpl;
 
+// What a flush records beside its files, in the same version edit: the lowest log segment still
+// needed, and the sequence up to which every logged write of the family is in table files.
+struct FlushMarks {
+  std::optional<uint64_t> min_log_number;
+  uint64_t flushed_sequence = 0;
+  void apply_to(engine::version::VersionEdit& edit) const {
+    edit.min_log_number = min_log_number;
+    if (flushed_sequence != 0) edit.flushed_sequence = flushed_sequence;
+  }
+};
+
 // The flush of graph column families, installed by graph storage: writes the rows of frozen
 // memtables of one graph column family as graph table files, a key-value table and a new
-// delete-source file, and installs them with one synced version edit carrying
-// `min_log_number` when it is set. It leaves the memtables in the memtable set; the database
-// releases them once the flush succeeds. On failure they stay frozen for a later flush.
+// delete-source file, and installs them with one synced version edit carrying the marks
+// (FlushMarks::apply_to). It leaves the memtables in the memtable set; the database releases
+// them once the flush succeeds. On failure they stay frozen for a later flush.
 class GraphFlusher {
  public:
   virtual ~GraphFlusher() = default;
   virtual DbStatus flush(DbImpl& db, const ColumnFamilyHandle& cf,
-                         const std::vector<std::shared_ptr<MemTable>>& memtables,
-                         std::optional<uint64_t> min_log_number) = 0;
+                         const std::vector<std::shared_ptr<MemTable>>& memtables, const FlushMarks& marks) = 0;
 };
 
 // A lock for critical sections of a few instructions taken by many threads: it spins, then
@@ -289,6 +299,10 @@ class DbImpl final : public Db,
 
   DbStatus open_impl(const std::string& path, OpenArgs& args);
   DbStatus replay_wal(const std::vector<std::pair<uint64_t, std::string>>& segments);
+  // Puts the entries of a logged batch back under their own sequences (first, first + 1, ...),
+  // leaving out those at or below their family's flushed sequence and those of families that
+  // no longer exist. Returns whether any entry went in.
+  DbResult<bool> replay_sequenced(const WriteBatch& batch, uint64_t first, const std::map<uint32_t, uint64_t>& flushed);
 
   // write path
   DbStatus solo_write(WriteBatch& batch);
@@ -309,11 +323,41 @@ class DbImpl final : public Db,
   void release_leader();
   bool try_take_leader();
   void take_leader_spinning();
-  DbStatus wal_append(const std::vector<std::string_view>& records, bool sync);
+  // One batch for the log: its first sequence and native entries.
+  struct LogRecord {
+    uint64_t first_seq = 0;
+    std::string_view rep;
+  };
+  DbStatus wal_append(const std::vector<LogRecord>& records, bool sync);
+  // The sticky MANIFEST failure, if any, as the error every write returns.
+  DbStatus manifest_check() const;
+  bool holds_leader() const;
+  void drop_leader_flag();
+  // Runs fn while no logged write is between taking its sequences and inserting them: with a
+  // log, under the leader flag (taken here unless this thread holds it). Every memtable freeze
+  // goes through here, so a logged write always lands in a memtable that became active before
+  // its sequences were taken, and the flushed-sequence mark of a flush never passes a logged
+  // write that is not in a table file yet.
+  template <class F>
+  auto with_logged_writes_paused(F&& fn) {
+    if (!wal_ || holds_leader()) return fn();
+    take_leader_spinning();
+    struct Release {
+      DbImpl* db;
+      ~Release() { db->release_leader(); }
+    } release{this};
+    return fn();
+  }
+  // The flushed-sequence mark of column family cf once `flushing` is in table files: every
+  // sequence below the oldest one any other memtable of cf may hold.
+  uint64_t flushed_sequence_after(uint32_t cf, const std::vector<std::shared_ptr<MemTable>>& flushing) const;
   DbStatus unknown_cf_check(const WriteBatch& batch) const;
   uint64_t allocate_sequences(uint64_t n);
   void raise_visible(uint64_t seq);
-  DbResult<uint64_t> apply_unconditional(const WriteBatch& batch, bool whole_batch_room, std::optional<ShardNote> note);
+  // Inserts a batch whose condition (if any) was settled. first_seq: sequences given out by the
+  // caller, which then has made room already.
+  DbResult<uint64_t> apply_unconditional(const WriteBatch& batch, bool whole_batch_room, std::optional<ShardNote> note,
+                                         std::optional<uint64_t> first_seq = std::nullopt);
 
   // Creates column family `id` in the version set and the memtable set; the caller holds cf_create_mu_.
   DbResult<ColumnFamilyHandle> install_column_family(uint32_t id, const std::string& name, const CfOptions& options,
@@ -325,6 +369,7 @@ class DbImpl final : public Db,
   DbStatus make_room_for_write(uint32_t cf, uint64_t incoming);
   DbStatus make_room_for_batch(const std::map<uint32_t, uint64_t>& charges);
   DbStatus switch_memtable(uint32_t cf);
+  DbStatus wait_for_memtable_room(uint32_t cf);
   uint64_t backlogged_cfs() const;
 
   // reads

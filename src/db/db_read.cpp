@@ -249,10 +249,9 @@ DbResult<std::optional<Bytes>> DbImpl::read_at(uint32_t cf, std::string_view key
     }
   }
   if (operands.empty()) return base;
-  if (!op) {
-    if (!base_found && operands.size() == 1) return std::optional<Bytes>(operands[0]);
-    return std::optional<Bytes>();
-  }
+  // Without an operator the newest operand is the value, whatever lies below it, as the
+  // iterator reads it.
+  if (!op) return std::optional<Bytes>(std::move(operands[0]));
   std::vector<std::string_view> views(operands.begin(), operands.end());
   std::optional<std::string_view> existing;
   if (base) existing = *base;

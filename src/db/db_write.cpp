@@ -14,6 +14,7 @@
 
 #include "db/db_impl.h"
 #include "db/db_internal.h"
+#include "engine/wal/wal_record.h"
 #include "metrics/families.h"
 #include "util/coding.h"
 #include "util/env.h"
@@ -122,9 +123,23 @@ uint64_t DbImpl::allocate_sequences(uint64_t n) {
 
 void DbImpl::raise_visible(uint64_t seq) { fetch_max(vs_->visible_sequence(), seq); }
 
+namespace {
+// The database whose leader flag this thread holds, if any.
+thread_local const void* t_leader_of = nullptr;
+}  // namespace
+
+bool DbImpl::holds_leader() const { return t_leader_of == this; }
+
+void DbImpl::drop_leader_flag() {
+  t_leader_of = nullptr;
+  leader_.store(false, std::memory_order_seq_cst);
+}
+
 bool DbImpl::try_take_leader() {
   bool expected = false;
-  return leader_.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
+  if (!leader_.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) return false;
+  t_leader_of = this;
+  return true;
 }
 
 void DbImpl::take_leader_spinning() {
@@ -138,7 +153,7 @@ void DbImpl::take_leader_spinning() {
 }
 
 void DbImpl::release_leader() {
-  leader_.store(false, std::memory_order_seq_cst);
+  drop_leader_flag();
   if (waiting_.load(std::memory_order_seq_cst) != 0) wake_sleepers();
 }
 
@@ -156,11 +171,12 @@ void DbImpl::wake_sleepers() {
 // cut from the segment, and the log moves to a fresh segment before the next write; when that
 // is impossible the log becomes unusable until restart. A failed fsync is never retried.
 // Called only by the holder of the leader flag.
-DbStatus DbImpl::wal_append(const std::vector<std::string_view>& records, bool sync) {
+DbStatus DbImpl::wal_append(const std::vector<LogRecord>& records, bool sync) {
   if (wal_broken_.load(std::memory_order_acquire)) {
     std::lock_guard lk(wal_error_mu_);
     return DbError::io(fmt::format("WAL unusable after an earlier failure: {}", wal_sticky_.value_or("unknown")));
   }
+  CORVANE_DB_RETURN_IF_ERROR(manifest_check());
   auto writer = wal_->current_writer();
   if (writer != wal_writer_cache_) {
     // A new segment: find the file under it once. Holding the writer keeps the file alive.
@@ -177,9 +193,10 @@ DbStatus DbImpl::wal_append(const std::vector<std::string_view>& records, bool s
   WalFile* file = wal_file_cache_;
   const uint64_t mark = file ? file->logical_size() : 0;
   Status st;
-  for (auto rec : records) {
-    if (rec.empty()) continue;
-    st = writer->add_record(rec);
+  for (const auto& rec : records) {
+    if (rec.rep.empty()) continue;
+    const auto head = engine::sequenced_record_head(rec.first_seq);
+    st = writer->add_record(std::string_view(head.data(), head.size()), rec.rep);
     if (!st.ok()) break;
   }
   if (st.ok()) st = writer->flush();
@@ -206,7 +223,9 @@ DbStatus DbImpl::wal_append(const std::vector<std::string_view>& records, bool s
   if (!recover.ok()) {
     std::lock_guard lk(wal_error_mu_);
     if (!wal_sticky_) {
-      wal_sticky_ = fmt::format("{} (recovery failed: {})", err.to_string(), std::string(recover.message()));
+      std::string cause(recover.message());
+      if (cause.rfind("IO error: ", 0) == 0) cause.erase(0, 10);
+      wal_sticky_ = fmt::format("{} (recovery failed: {})", err.detail(), cause);
       db_log()->error("[DB] WAL unusable, every write fails until restart: {}", *wal_sticky_);
     }
     wal_broken_.store(true, std::memory_order_release);
@@ -262,15 +281,16 @@ DbStatus DbImpl::put(uint32_t cf, std::string_view key, std::string_view value) 
       snap.reset();
       CORVANE_DB_RETURN_IF_ERROR(make_room_for_write(cf, size));
     }
+    CORVANE_DB_RETURN_IF_ERROR(manifest_check());
+    uint64_t seq = allocate_sequences(1);
     if (wal_) {
       // The record is built in a buffer of this thread, not in a batch of its own.
       thread_local std::string record;
       encode_put_record(record, cf, key, value);
-      DbStatus st = wal_append({record}, options_->write.sync);
+      DbStatus st = wal_append({LogRecord{seq, record}}, options_->write.sync);
       if (record.capacity() > (64 << 10)) std::string().swap(record);
       if (!st.ok()) return st;
     }
-    uint64_t seq = allocate_sequences(1);
     auto st = mem_->insert_entry(cf, seq, key, value, 0, EntryKind::kPut);
     if (!st.ok()) return DbError::unknown_column_family(std::string(st.message()));
     raise_visible(seq);
@@ -343,15 +363,17 @@ DbStatus DbImpl::solo_write(WriteBatch& batch) {
       snap.reset();
       CORVANE_DB_RETURN_IF_ERROR(make_room_for_write(id, batch.approximate_size()));
     }
-    if (wal_) CORVANE_DB_RETURN_IF_ERROR(wal_append({batch.rep()}, options_->write.sync));
+    CORVANE_DB_RETURN_IF_ERROR(manifest_check());
     uint64_t first = allocate_sequences(batch.count());
+    if (wal_) CORVANE_DB_RETURN_IF_ERROR(wal_append({LogRecord{first, batch.rep()}}, options_->write.sync));
     auto st = mem_->insert_batch_into_cf(id, first, batch);
     if (!st.ok()) return DbError::unknown_column_family(std::string(st.message()));
     raise_visible(first + batch.count() - 1);
   } else {
     CORVANE_DB_RETURN_IF_ERROR(make_room_for_batch(charge_map(batch)));
-    if (wal_) CORVANE_DB_RETURN_IF_ERROR(wal_append({batch.rep()}, options_->write.sync));
+    CORVANE_DB_RETURN_IF_ERROR(manifest_check());
     uint64_t first = allocate_sequences(batch.count());
+    if (wal_) CORVANE_DB_RETURN_IF_ERROR(wal_append({LogRecord{first, batch.rep()}}, options_->write.sync));
     auto st = mem_->insert_batch(first, batch);
     if (!st.ok()) return DbError::unknown_column_family(std::string(st.message()));
     raise_visible(first + batch.count() - 1);
@@ -445,7 +467,7 @@ void DbImpl::retire_group(size_t n) {
   wq_.erase(wq_.begin(), wq_.begin() + static_cast<std::ptrdiff_t>(n));
   wq_head_.store(wq_.empty() ? nullptr : wq_.front(), std::memory_order_seq_cst);
   waiting_.fetch_sub(n, std::memory_order_seq_cst);
-  leader_.store(false, std::memory_order_seq_cst);
+  drop_leader_flag();
 }
 
 void DbImpl::fail_write_group(const std::vector<GroupWriter*>& group, GroupWriter* self, const DbError& error) {
@@ -487,7 +509,7 @@ std::vector<DbImpl::GroupWriter*> DbImpl::run_group(const std::vector<GroupWrite
   write_group_log()->debug("[DB] write group: collected {} writers", group.size());
   // Refuse members naming unknown column families before the log step; gather the records and
   // the bytes each column family takes.
-  std::vector<std::string_view> recs;
+  std::vector<LogRecord> recs;
   recs.reserve(group.size());
   std::vector<std::pair<uint32_t, uint64_t>> cf_bytes;
   bool single_cf = true;
@@ -505,7 +527,6 @@ std::vector<DbImpl::GroupWriter*> DbImpl::run_group(const std::vector<GroupWrite
       }
       if (w->skipped || b.empty()) continue;
       total_ops += b.count();
-      recs.push_back(b.rep());
       if (b.cf_ids().size() != 1) {
         single_cf = false;
         continue;
@@ -548,6 +569,23 @@ std::vector<DbImpl::GroupWriter*> DbImpl::run_group(const std::vector<GroupWrite
       }
     }
   }
+  if (auto st = manifest_check(); !st.ok() && total_ops > 0) {
+    fail_write_group(group, self, st.error());
+    own = std::move(st);
+    return {};
+  }
+  // Sequences are given out before the log step: each record carries its batch's first one, so
+  // that a replay puts every entry back under the sequence it was acknowledged with.
+  const uint64_t base = total_ops > 0 ? allocate_sequences(total_ops) : vs_->allocated_sequence().load() + 1;
+  {
+    uint64_t next = base;
+    for (GroupWriter* w : group) {
+      if (w->skipped || w->batch->empty()) continue;
+      w->first_seq = next;
+      next += w->batch->count();
+      recs.push_back(LogRecord{w->first_seq, w->batch->rep()});
+    }
+  }
   const bool synced = wal_ && !recs.empty() && options_->write.sync;
   const auto wal_start = std::chrono::steady_clock::now();
   if (wal_ && !recs.empty()) {
@@ -560,7 +598,6 @@ std::vector<DbImpl::GroupWriter*> DbImpl::run_group(const std::vector<GroupWrite
     }
   }
   const auto wal_time = std::chrono::steady_clock::now() - wal_start;
-  const uint64_t base = total_ops > 0 ? allocate_sequences(total_ops) : vs_->allocated_sequence().load() + 1;
   write_group_log()->debug("[DB] write group: base_seq={} total_ops={}", base, total_ops);
 
   // Offer each member its insert: members that are awake insert in parallel and help with the
@@ -577,11 +614,8 @@ std::vector<DbImpl::GroupWriter*> DbImpl::run_group(const std::vector<GroupWrite
       work.target = target.get();
     }
   }
-  uint64_t next = base;
   for (GroupWriter* w : group) {
     if (w->skipped || w->batch->empty()) continue;
-    w->first_seq = next;
-    next += w->batch->count();
     w->apply = &work;
     if (w != self) w->state.store(kApply, std::memory_order_release);
   }
@@ -622,7 +656,7 @@ std::vector<DbImpl::GroupWriter*> DbImpl::run_group(const std::vector<GroupWrite
     waiting_.fetch_sub(group.size(), std::memory_order_seq_cst);
     queued = wq_.size();
     chain = may_chain && queued != 0;
-    if (!chain) leader_.store(false, std::memory_order_seq_cst);
+    if (!chain) drop_leader_flag();
   }
   const size_t finished = group.size() - (self != nullptr ? 1 : 0);
   for (GroupWriter* w : group) {
@@ -672,8 +706,12 @@ DbResult<ConditionalOutcome> DbImpl::conditional_write(WriteBatch batch) {
                                 evaluate_condition(target->first, target->second, batch, state.first, state.second));
     CORVANE_DB_RETURN_IF_ERROR(unknown_cf_check(stripped));
     CORVANE_DB_RETURN_IF_ERROR(make_room_for_batch(charge_map(stripped)));
-    if (wal_) CORVANE_DB_RETURN_IF_ERROR(wal_append({batch.rep()}, options_->write.sync));
-    CORVANE_DB_ASSIGN_OR_RETURN(uint64_t first, apply_unconditional(stripped, true, std::nullopt));
+    CORVANE_DB_RETURN_IF_ERROR(manifest_check());
+    // The stripped batch has one entry per logged entry, so the logged first sequence numbers
+    // both alike. Room was made above: no memtable switch may fall between the two.
+    const uint64_t first = allocate_sequences(stripped.count());
+    if (wal_) CORVANE_DB_RETURN_IF_ERROR(wal_append({LogRecord{first, batch.rep()}}, options_->write.sync));
+    CORVANE_DB_RETURN_IF_ERROR(apply_unconditional(stripped, true, std::nullopt, first));
     ConditionalOutcome out;
     out.prev_found = state.first.has_value();
     out.prev_value = std::move(state.first);
@@ -685,12 +723,14 @@ DbResult<ConditionalOutcome> DbImpl::conditional_write(WriteBatch batch) {
 }
 
 DbResult<uint64_t> DbImpl::apply_unconditional(const WriteBatch& batch, bool whole_batch_room,
-                                               std::optional<ShardNote> note) {
+                                               std::optional<ShardNote> note, std::optional<uint64_t> first_seq) {
   const auto& ids = batch.cf_ids();
-  if (batch.count() == 0) return vs_->allocated_sequence().load() + 1;
+  if (batch.count() == 0) return first_seq.value_or(vs_->allocated_sequence().load() + 1);
+  // With sequences given, the caller made room already.
+  const bool make_room = !replaying_ && !first_seq;
   if (ids.size() == 1) {
     uint32_t id = ids[0];
-    if (!replaying_) {
+    if (make_room) {
       auto snap = mem_->snapshot();
       auto it = snap->find(id);
       if (it != snap->end() &&
@@ -699,7 +739,7 @@ DbResult<uint64_t> DbImpl::apply_unconditional(const WriteBatch& batch, bool who
         CORVANE_DB_RETURN_IF_ERROR(switch_memtable_if_full(id));
       }
     }
-    uint64_t first = allocate_sequences(batch.count());
+    uint64_t first = first_seq ? *first_seq : allocate_sequences(batch.count());
     auto st = mem_->insert_batch_into_cf(id, first, batch, note);
     if (!st.ok()) return DbError::unknown_column_family(fmt::format("Unknown column family id: {}", id));
     raise_visible(first + batch.count() - 1);
@@ -707,7 +747,7 @@ DbResult<uint64_t> DbImpl::apply_unconditional(const WriteBatch& batch, bool who
     return first;
   }
   auto charges = charge_map(batch);
-  if (!replaying_) {
+  if (make_room) {
     if (whole_batch_room) {
       CORVANE_DB_RETURN_IF_ERROR(make_room_for_batch(charges));
     } else {
@@ -726,7 +766,7 @@ DbResult<uint64_t> DbImpl::apply_unconditional(const WriteBatch& batch, bool who
       if (snap->find(id) == snap->end())
         return DbError::unknown_column_family(fmt::format("Unknown column family id: {}", id));
   }
-  uint64_t first = allocate_sequences(batch.count());
+  uint64_t first = first_seq ? *first_seq : allocate_sequences(batch.count());
   auto st = mem_->insert_batch(first, batch, note);
   if (!st.ok()) return DbError::unknown_column_family(std::string(st.message()));
   raise_visible(first + batch.count() - 1);
@@ -863,7 +903,7 @@ DbStatus DbImpl::switch_memtable_if_full(uint32_t id) {
   if (it == snap->end()) return DbError::invalid_argument("unknown CF");
   if (it->second->active->approximate_memory_usage() >= options_->write_buffer_size) {
     snap.reset();
-    return switch_memtable(id);
+    return with_logged_writes_paused([&] { return switch_memtable(id); });
   }
   return {};
 }
@@ -958,40 +998,49 @@ DbStatus DbImpl::make_room_for_write(uint32_t cf, uint64_t incoming) {
     snap.reset();
     db_log()->debug("[DB] memtable cf={} full (usage={}+{}>={}), freezing active", cf, usage, incoming,
                     o.write_buffer_size);
+    CORVANE_DB_RETURN_IF_ERROR(wait_for_memtable_room(cf));
     CORVANE_DB_RETURN_IF_ERROR(switch_memtable(cf));
-    auto frozen_count = [&] {
-      auto s = mem_->snapshot();
-      auto i = s->find(cf);
-      return i == s->end() ? uint64_t{0} : uint64_t{i->second->frozen.size() + i->second->picked.size()};
-    };
-    uint64_t frozen = frozen_count();
-    if (frozen < 16) return {};
-    db_log()->warn("[DB] cf={} has {} immutable memtables (>= {}), stalling writes", cf, frozen, 16);
-    // The switch just left a fresh active memtable, so the next turn would let the writer go on at
-    // once and immutable memtables would pile up without bound whenever flushes are slower than
-    // the writers. Wait here while the flushes bring the count down. A failed flush leaves its
-    // memtable behind with nothing to retry it, so after a long time without any flush finishing
-    // the writer goes on rather than hang (and waits again at its next switch); the database
-    // shutting down ends the wait too.
-    constexpr auto kNoFlushProgress = std::chrono::seconds(10);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto progress_at = t0;
-    for (uint64_t n = frozen; n >= 16 && !closed_.load() && bg_ && !bg_->is_shut_down(); n = frozen_count()) {
-      auto now = std::chrono::steady_clock::now();
-      if (n < frozen) {
-        frozen = n;
-        progress_at = now;
-      } else if (now - progress_at >= kNoFlushProgress) {
-        db_log()->warn("[DB] cf={} still has {} immutable memtables and no flush finished for {}s; writes go on",
-                       cf, n, kNoFlushProgress.count());
-        break;
-      }
-      std::unique_lock lk(stall_mu_);
-      stall_cv_.wait_for(lk, std::chrono::milliseconds(1));
-    }
-    stall_micros.inc(static_cast<double>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
+    return {};
   }
+}
+
+// A column family holds at most max_write_buffer_number memtables (the active one and those
+// frozen or being flushed; at least 2). Before a switch adds one, the writer waits while the
+// frozen ones fill the rest, so that memtables do not pile up whenever flushes are slower than
+// the writers. A failed flush leaves its memtable behind with nothing to retry it, so after a
+// long time without any flush finishing the writer goes on rather than hang (and waits again
+// at its next switch); the database shutting down ends the wait too.
+DbStatus DbImpl::wait_for_memtable_room(uint32_t cf) {
+  const uint64_t limit = std::max<uint64_t>(options_->max_write_buffer_number, 2) - 1;
+  auto frozen_count = [&] {
+    auto s = mem_->snapshot();
+    auto i = s->find(cf);
+    return i == s->end() ? uint64_t{0} : uint64_t{i->second->frozen.size() + i->second->picked.size()};
+  };
+  uint64_t frozen = frozen_count();
+  if (frozen < limit) return {};
+  db_log()->debug("[DB] cf={} has {} immutable memtables (max_write_buffer_number={}), stalling writes", cf, frozen,
+                  options_->max_write_buffer_number);
+  auto& stall_micros = metrics::lsm_write_stall_micros_total().get();
+  constexpr auto kNoFlushProgress = std::chrono::seconds(10);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto progress_at = t0;
+  for (uint64_t n = frozen; n >= limit && !closed_.load() && bg_ && !bg_->is_shut_down(); n = frozen_count()) {
+    auto now = std::chrono::steady_clock::now();
+    if (n < frozen) {
+      frozen = n;
+      progress_at = now;
+    } else if (now - progress_at >= kNoFlushProgress) {
+      db_log()->warn("[DB] cf={} still has {} immutable memtables and no flush finished for {}s; writes go on", cf,
+                     n, kNoFlushProgress.count());
+      break;
+    }
+    std::unique_lock lk(stall_mu_);
+    stall_cv_.wait_for(lk, std::chrono::milliseconds(1));
+  }
+  stall_micros.inc(static_cast<double>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
+  return {};
 }
 
 DbStatus DbImpl::make_room_for_batch(const std::map<uint32_t, uint64_t>& charges) {

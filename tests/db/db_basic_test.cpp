@@ -173,15 +173,37 @@ TEST(DbBasic, MergeOperandsResolveAcrossMemtablesAndTables) {
   ASSERT_TRUE(db->merge(id, "c", enc(7)).ok());
   EXPECT_EQ(get_or_die(*db, id, "c"), enc(22));
   EXPECT_EQ(db->merge(kUser, "c", "x").error().detail(), "CF id 1 does not have merge operator");
-  // Without an operator a single operand is the value; two give none.
-  WriteBatch b;
-  b.merge(kUser, "m", "op1");
-  ASSERT_TRUE(db->write(std::move(b)).ok());
-  EXPECT_EQ(get_or_die(*db, kUser, "m"), "op1");
-  WriteBatch b2;
-  b2.merge(kUser, "m", "op2");
-  ASSERT_TRUE(db->write(std::move(b2)).ok());
-  EXPECT_EQ(get_or_die(*db, kUser, "m"), std::nullopt);
+  // Without an operator the newest operand is the value, for point reads and iterators alike,
+  // over no base, over a base, over another operand, and from the tables as from memory.
+  auto iter_value = [&](std::string_view key) -> std::optional<std::string> {
+    auto it = db->iter(kUser, std::nullopt);
+    it->seek(key);
+    if (!it->valid() || it->key() != key || !it->value()) return std::nullopt;
+    return std::string(*it->value());
+  };
+  auto merge_user = [&](std::string_view key, std::string_view operand) {
+    WriteBatch b;
+    b.merge(kUser, key, operand);
+    ASSERT_TRUE(db->write(std::move(b)).ok());
+  };
+  merge_user("m", "op1");
+  ASSERT_TRUE(db->put(kUser, "p", "base").ok());
+  merge_user("p", "opp");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "memtable" : "table");
+    EXPECT_EQ(get_or_die(*db, kUser, "m"), "op1");
+    EXPECT_EQ(iter_value("m"), "op1");
+    EXPECT_EQ(get_or_die(*db, kUser, "p"), "opp");
+    EXPECT_EQ(iter_value("p"), "opp");
+    if (round == 0) {
+      merge_user("m", "op0");
+      merge_user("m", "op1");
+      ASSERT_TRUE(db->flush(kUser).ok());
+    }
+  }
+  merge_user("m", "op2");
+  EXPECT_EQ(get_or_die(*db, kUser, "m"), "op2");
+  EXPECT_EQ(iter_value("m"), "op2");
 }
 
 TEST(DbBasic, StorageStatisticsFollowFlushes) {

@@ -48,6 +48,8 @@ void WalReader::next_block() {
 std::optional<std::string> WalReader::end_of_file() {
   if (in_fragment_) {
     // The file ends inside a record: its beginning was written, its end never was.
+    cut_by_eof_ = true;
+    stop_offset_ = block_start_ + pos_;
     fragment_.clear();
     in_fragment_ = false;
     finished_ = true;
@@ -58,7 +60,9 @@ std::optional<std::string> WalReader::end_of_file() {
   return std::nullopt;
 }
 
-std::optional<std::string> WalReader::stop() {
+std::optional<std::string> WalReader::stop(bool cut_by_eof) {
+  cut_by_eof_ = cut_by_eof;
+  stop_offset_ = block_start_ + pos_;
   finished_ = true;
   fragment_.clear();
   in_fragment_ = false;
@@ -123,8 +127,14 @@ Result<std::optional<std::string>> WalReader::read_record() {
     uint8_t type = static_cast<uint8_t>(h[6]);
     if (stored_crc == 0 && len == 0 && type == 0) {
       // Zero padding runs to the end of the block; inside a record it means the rest of the
-      // record was never written.
-      if (in_fragment_) return stop();
+      // record was never written (cut by the end of the file when only zeros follow up to it).
+      if (in_fragment_) {
+        const bool zeros_to_end =
+            fill_ < kBlockSize && std::all_of(block_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                              block_.begin() + static_cast<std::ptrdiff_t>(fill_),
+                                              [](char c) { return c == 0; });
+        return stop(zeros_to_end);
+      }
       // The writer never writes a zero header, and its filler is zero to the end of the block.
       // Anything but zeros behind it means the header was wiped: damage, not filler, or the
       // records behind it would be skipped without a word. (A block that is not full holds
@@ -142,7 +152,8 @@ Result<std::optional<std::string>> WalReader::read_record() {
         CORVANE_ASSIGN_OR_RETURN(bool any, top_up());
         (void)any;
       }
-      if (pos_ + kHeaderSize + len > fill_) return stop();
+      // Cut short by the end of the file when the fragment would still fit its block.
+      if (pos_ + kHeaderSize + len > fill_) return stop(fill_ < kBlockSize && pos_ + kHeaderSize + len <= kBlockSize);
     }
     const char* payload = h + kHeaderSize;
     uint32_t crc = crc32c::extend(crc32c::value(h + 6, 1), payload, len);

@@ -39,6 +39,11 @@ class WalReader {
   // damage in the middle rather than a torn tail.
   bool intact_after_stop() const { return intact_after_stop_; }
   bool finished() const { return finished_; }
+  // After a torn tail or damage: whether the end of the file cut the record short (its
+  // remaining bytes were never written), rather than a record whose bytes are all there but
+  // do not check out. And the file offset where reading stopped.
+  bool cut_by_end_of_file() const { return cut_by_eof_; }
+  uint64_t stop_offset() const { return stop_offset_; }
   ReaderEnd end_state() const { return end_; }
 
  private:
@@ -46,7 +51,7 @@ class WalReader {
   // whether any byte came in.
   Result<bool> top_up();
   void next_block();
-  std::optional<std::string> stop();
+  std::optional<std::string> stop(bool cut_by_eof = false);
   std::optional<std::string> end_of_file();
   Result<bool> intact_record_follows();
   bool fragment_at(size_t off) const;
@@ -61,6 +66,8 @@ class WalReader {
   bool finished_ = false;
   uint64_t last_record_end_ = 0;
   bool intact_after_stop_ = false;
+  bool cut_by_eof_ = false;
+  uint64_t stop_offset_ = 0;
   ReaderEnd end_ = ReaderEnd::kReading;
 };
 

@@ -17,14 +17,23 @@ uint64_t LogWriter::block_offset() const {
   return block_offset_;
 }
 
-Status LogWriter::add_record(std::string_view payload) {
+Status LogWriter::add_record(std::string_view payload) { return add_record(std::string_view(), payload); }
+
+Status LogWriter::add_record(std::string_view head, std::string_view body) {
   std::lock_guard lock(mu_);
   if (!failed_.ok()) return failed_;
-  if (payload.empty()) return Status();
+  if (head.empty() && body.empty()) return Status();
   static constexpr char kZeros[kHeaderSize] = {};
-  const char* p = payload.data();
-  size_t left = payload.size();
+  size_t left = head.size() + body.size();
   bool first = true;
+  // The next n bytes of head, then body, as two pieces.
+  auto take = [&](size_t n) {
+    std::string_view a = head.substr(0, std::min(n, head.size()));
+    head.remove_prefix(a.size());
+    std::string_view b = body.substr(0, n - a.size());
+    body.remove_prefix(b.size());
+    return std::make_pair(a, b);
+  };
   while (true) {
     size_t room = kBlockSize - block_offset_;
     if (room < kHeaderSize) {
@@ -39,25 +48,27 @@ Status LogWriter::add_record(std::string_view payload) {
     bool more = left > avail;
     RecordType type = first ? (more ? RecordType::kFirst : RecordType::kFull)
                             : (more ? RecordType::kMiddle : RecordType::kLast);
-    Status st = emit_fragment(type, p, n);
+    auto [a, b] = take(n);
+    Status st = emit_fragment(type, a, b);
     if (!st.ok()) return failed_ = st;
-    p += n;
     left -= n;
     first = false;
     if (!more) return Status();
   }
 }
 
-Status LogWriter::emit_fragment(RecordType type, const char* data, size_t n) {
+Status LogWriter::emit_fragment(RecordType type, std::string_view a, std::string_view b) {
   char header[kHeaderSize];
   const char t = static_cast<char>(type);
-  uint32_t crc = crc32c::extend(crc32c::value(&t, 1), data, n);
+  uint32_t crc = crc32c::extend(crc32c::extend(crc32c::value(&t, 1), a.data(), a.size()), b.data(), b.size());
+  const size_t n = a.size() + b.size();
   encode_fixed32(header, crc);
   header[4] = static_cast<char>(n & 0xff);
   header[5] = static_cast<char>(n >> 8);
   header[6] = t;
   CORVANE_RETURN_IF_ERROR(file_->append(std::string_view(header, kHeaderSize)));
-  if (n > 0) CORVANE_RETURN_IF_ERROR(file_->append(std::string_view(data, n)));
+  if (!a.empty()) CORVANE_RETURN_IF_ERROR(file_->append(a));
+  if (!b.empty()) CORVANE_RETURN_IF_ERROR(file_->append(b));
   block_offset_ += kHeaderSize + n;
   return Status();
 }

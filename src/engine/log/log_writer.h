@@ -25,6 +25,9 @@ class LogWriter {
   // since a half-written record leaves the block position unknown, every later append then
   // fails with the same error.
   Status add_record(std::string_view payload);
+  // Appends one record made of head followed by body, as add_record(head + body) would,
+  // without joining them first.
+  Status add_record(std::string_view head, std::string_view body);
 
   Status flush();
   Status sync();
@@ -33,7 +36,7 @@ class LogWriter {
   uint64_t block_offset() const;
 
  private:
-  Status emit_fragment(RecordType type, const char* data, size_t n);
+  Status emit_fragment(RecordType type, std::string_view a, std::string_view b);
 
   mutable std::mutex mu_;
   std::unique_ptr<WritableFile> file_;

@@ -45,6 +45,12 @@ void ColumnFamilyData::raise_delete_source_gen(uint64_t gen) {
   }
 }
 
+void ColumnFamilyData::raise_flushed_sequence(uint64_t seq) {
+  uint64_t cur = flushed_sequence_.load(std::memory_order_acquire);
+  while (seq > cur && !flushed_sequence_.compare_exchange_weak(cur, seq, std::memory_order_acq_rel)) {
+  }
+}
+
 void ColumnFamilyData::merge_flush_evidence(uint64_t shard, uint64_t index) {
   std::lock_guard lk(flush_evidence_mu_);
   auto& v = flush_evidence_[shard];

@@ -59,6 +59,10 @@ class ColumnFamilyData {
   uint64_t delete_source_gen() const { return delete_source_gen_.load(std::memory_order_acquire); }
   void raise_delete_source_gen(uint64_t gen);
 
+  // Highest sequence up to which every logged write of this family is in its table files.
+  uint64_t flushed_sequence() const { return flushed_sequence_.load(std::memory_order_acquire); }
+  void raise_flushed_sequence(uint64_t seq);
+
   // Flush evidence: shard id -> highest Raft index known durable in this family's tables.
   void merge_flush_evidence(uint64_t shard, uint64_t index);
   std::optional<uint64_t> flush_evidence(uint64_t shard) const;
@@ -76,6 +80,7 @@ class ColumnFamilyData {
   std::mutex delete_source_mu_;
   DeleteSource delete_source_;
   std::atomic<uint64_t> delete_source_gen_{0};
+  std::atomic<uint64_t> flushed_sequence_{0};
 
   mutable std::mutex flush_evidence_mu_;
   std::unordered_map<uint64_t, uint64_t> flush_evidence_;

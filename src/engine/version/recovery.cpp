@@ -99,6 +99,20 @@ CfPtr make_cf(uint32_t id, CfType type, std::string name, const std::shared_ptr<
   return ColumnFamilyData::make(id, type, std::move(name), tc, it == ops.end() ? nullptr : it->second);
 }
 
+bool valid_manifest_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "MANIFEST-";
+  if (name.size() <= kPrefix.size() || name.substr(0, kPrefix.size()) != kPrefix) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The text with bytes outside printable ASCII shown as '?', cut to 200 bytes, for messages.
+std::string printable(std::string_view s) {
+  std::string out(s.substr(0, 200));
+  for (char& c : out)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  return out;
+}
+
 VersionEdit add_edit(uint32_t id, CfType type, std::string name) {
   VersionEdit e;
   e.cf_id = id;
@@ -114,10 +128,14 @@ DbStatus replay_manifest(const std::string& path, RecoveryState& state, std::opt
   if (!file.ok()) return io_error_from(file.status());
   WalReader reader(std::move(*file));
   for (;;) {
+    const uint64_t record_start = reader.last_record_end();
     auto rec = reader.read_record();
-    if (!rec.ok()) return DbError::corruption(std::string(rec.status().message()));
+    if (!rec.ok())
+      return DbError::corruption(fmt::format("MANIFEST {}: {} after offset {}", path, std::string(rec.status().message()),
+                                             record_start));
     if (!rec->has_value()) break;
     CORVANE_DB_ASSIGN_OR_RETURN(VersionEdit e, VersionEdit::decode(**rec));
+    ++state.records;
     auto& cfs = state.column_families;
     if (e.is_cf_add && !cfs.count(e.cf_id)) {
       // An add written without a name carries an empty one.
@@ -130,6 +148,7 @@ DbStatus replay_manifest(const std::string& path, RecoveryState& state, std::opt
     auto it = cfs.find(e.cf_id);
     if (it != cfs.end()) {
       if (e.delete_source_gen) it->second->raise_delete_source_gen(*e.delete_source_gen);
+      if (e.flushed_sequence) it->second->raise_flushed_sequence(*e.flushed_sequence);
       for (const auto& [shard, index] : e.flush_evidence) it->second->merge_flush_evidence(shard, index);
     }
     if (const auto& cp = e.op_digest_checkpoint) {
@@ -154,8 +173,20 @@ DbStatus replay_manifest(const std::string& path, RecoveryState& state, std::opt
   }
   switch (reader.end_state()) {
     case ReaderEnd::kDamaged:
-      return DbError::corruption(fmt::format("MANIFEST replay halted at corrupt or truncated record: {}", path));
+      return DbError::corruption(fmt::format("MANIFEST replay halted at corrupt or truncated record: {} at offset {}",
+                                             path, reader.stop_offset()));
     case ReaderEnd::kTornTail:
+      // Only a record that the end of the file cut short was never completed; one whose bytes
+      // are all there but do not check out is damage, and cutting it would drop a committed
+      // edit. Nor is a cut at offset 0 a torn tail: the file's first records are synced when
+      // it is created.
+      if (!reader.cut_by_end_of_file())
+        return DbError::corruption(fmt::format(
+            "MANIFEST replay halted at corrupt or truncated record: {} at offset {} (damaged record of full length)",
+            path, reader.stop_offset()));
+      if (reader.last_record_end() == 0)
+        return DbError::corruption(fmt::format(
+            "MANIFEST replay halted at corrupt or truncated record: {} at offset 0 (no complete record)", path));
       log()->warn("[MANIFEST] tolerating torn trailing record at EOF: {}", path);
       if (torn_tail_end) *torn_tail_end = reader.last_record_end();
       break;
@@ -173,6 +204,10 @@ DbResult<std::shared_ptr<VersionSet>> VersionSet::recover(const VersionSetPaths&
     std::string current;
     if (auto r = read_current(paths.root); r.ok()) current = trim(*r);
     std::string manifest_path = (fs::path(paths.manifest_dir) / kManifestFileName).string();
+    // CURRENT names a file of the MANIFEST directory and nothing else: "MANIFEST-" and digits.
+    if (!current.empty() && !valid_manifest_name(current))
+      return DbError::corruption(fmt::format("CURRENT in {} does not name a MANIFEST file: \"{}\"", paths.root,
+                                             printable(current)));
 
     if (current.empty()) {
       if (file_exists(manifest_path) && attempt == 0) {
@@ -215,6 +250,15 @@ DbResult<std::shared_ptr<VersionSet>> VersionSet::recover(const VersionSetPaths&
     state.table_cache = table_cache;
     std::optional<uint64_t> torn_end;
     CORVANE_DB_RETURN_IF_ERROR(replay_manifest(path, state, &torn_end));
+    if (state.records == 0) {
+      // Every MANIFEST starts with synced records; one that replays to nothing lost them. With
+      // table files present, opening it as empty would orphan (and quarantine) all of them.
+      CORVANE_DB_ASSIGN_OR_RETURN(size_t n, count_table_files(paths.sst_dir));
+      if (n > 0)
+        return DbError::corruption(fmt::format(
+            "MANIFEST {} holds no readable record from offset 0 while {} table files exist in {}", path, n,
+            paths.sst_dir));
+    }
     if (torn_end) CORVANE_DB_RETURN_IF_ERROR(truncate_torn_tail(path, *torn_end));
 
     log()->info("[VersionSet] manifest replay complete: {} CFs last_seq={} next_file={}",

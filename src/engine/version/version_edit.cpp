@@ -115,6 +115,7 @@ std::string VersionEdit::encode() const {
   counter(tag::kLastSequence, last_sequence);
   counter(tag::kMinLogNumber, min_log_number);
   counter(tag::kDeleteSourceGen, delete_source_gen);
+  counter(tag::kFlushedSequence, flushed_sequence);
   for (const auto& [shard, index] : flush_evidence) {
     out.push_back(static_cast<char>(tag::kFlushEvidence));
     put_fixed64(&out, shard);
@@ -194,6 +195,7 @@ DbResult<VersionEdit> VersionEdit::decode(std::string_view payload) {
       case tag::kLastSequence: { EDIT_READ(e.last_sequence, c.u64()); break; }
       case tag::kMinLogNumber: { EDIT_READ(e.min_log_number, c.u64()); break; }
       case tag::kDeleteSourceGen: { EDIT_READ(e.delete_source_gen, c.u64()); break; }
+      case tag::kFlushedSequence: { EDIT_READ(e.flushed_sequence, c.u64()); break; }
       case tag::kCfDir: { EDIT_READ(e.cf_dir, c.text()); break; }
       case tag::kFlushEvidence: {
         EDIT_READ(uint64_t shard, c.u64());

@@ -41,6 +41,9 @@ struct VersionEdit {
   std::optional<uint64_t> last_sequence;
   std::optional<uint64_t> min_log_number;
   std::optional<uint64_t> delete_source_gen;
+  // Every logged write of this column family with a sequence at or below this is in its table
+  // files; log replay skips those writes.
+  std::optional<uint64_t> flushed_sequence;
   std::vector<std::pair<uint64_t, uint64_t>> flush_evidence;
   std::optional<OpDigestCheckpoint> op_digest_checkpoint;
 
@@ -69,6 +72,7 @@ inline constexpr uint8_t kDeleteSourceGen = 12;
 inline constexpr uint8_t kGraphSub = 13;
 inline constexpr uint8_t kFlushEvidence = 14;
 inline constexpr uint8_t kOpDigestCheckpoint = 15;
+inline constexpr uint8_t kFlushedSequence = 16;
 }  // namespace tag
 
 }  // namespace corvane::engine::version

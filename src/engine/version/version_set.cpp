@@ -65,7 +65,9 @@ DbStatus VersionSet::sticky_check() const {
 
 DbStatus VersionSet::fail_manifest(DbError e) {
   if (!manifest_failure_) {
-    manifest_failure_ = e.to_string();
+    // Kept without the kind's prefix: the texts built from it add their own.
+    manifest_failure_ = e.kind() == DbErrorKind::kIo ? e.detail() : e.to_string();
+    manifest_failed_.store(true, std::memory_order_release);
     log()->error("[VersionSet] MANIFEST write failed; refusing further edits until reopen: {}", *manifest_failure_);
   }
   return DbError::io(e.kind() == DbErrorKind::kIo ? e.detail() : e.to_string(), e.os_errno());
@@ -209,7 +211,7 @@ CheckpointState VersionSet::checkpoint_state() const {
   std::lock_guard lk(mu_);
   CheckpointState s;
   for (const auto& [id, cf] : cfs_) {
-    CfCheckpointState c{cf->name(), id, cf->type(), {}};
+    CfCheckpointState c{cf->name(), id, cf->type(), {}, cf->flushed_sequence()};
     auto v = cf->current();
     for (int level = 0; level < kNumLevels; ++level)
       for (const auto& f : v->files(level)) c.files.emplace_back(level, f);
@@ -283,6 +285,7 @@ DbStatus VersionSet::log_and_apply_locked(std::vector<VersionEdit> edits, bool s
     if (e.next_file_number) fetch_max(next_file_number_, *e.next_file_number);
     if (e.last_sequence) fetch_max(last_sequence_, *e.last_sequence);
     if (e.min_log_number) fetch_max(min_log_number_, *e.min_log_number);
+    if (e.flushed_sequence && it != cfs_.end()) it->second->raise_flushed_sequence(*e.flushed_sequence);
     if (!e.flush_evidence.empty() && it != cfs_.end())
       for (const auto& [shard, index] : e.flush_evidence) it->second->merge_flush_evidence(shard, index);
     if (e.op_digest_checkpoint) {

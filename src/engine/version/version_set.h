@@ -76,6 +76,7 @@ struct CfCheckpointState {
   uint32_t id;
   CfType type;
   std::vector<std::pair<int, FilePtr>> files;
+  uint64_t flushed_sequence = 0;
 };
 struct CheckpointState {
   std::vector<CfCheckpointState> column_families;
@@ -93,13 +94,15 @@ struct RecoveryState {
   uint64_t last_sequence = 0;
   uint64_t next_file_number = 1;
   uint64_t min_log_number = 0;
+  uint64_t records = 0;  // MANIFEST records replayed
 };
 
 // Reads every record of the MANIFEST at `path` and folds it into `state`. A torn trailing record
-// is tolerated (reported through *torn_tail_end: the offset after the last complete record);
-// damage followed by valid records fails with Corruption "MANIFEST replay halted at corrupt or
-// truncated record: {path}". File changes for a column family that is not (or no longer) in the
-// map are skipped with a warning.
+// cut short by the end of the file is tolerated (reported through *torn_tail_end: the offset
+// after the last complete record). Any other damage fails with Corruption naming the file and
+// the offset: damage followed by valid records, a damaged record whose bytes are all present,
+// and a torn tail whose cut would start at offset 0. File changes for a column family that is
+// not (or no longer) in the map are skipped with a warning.
 DbStatus replay_manifest(const std::string& path, RecoveryState& state, std::optional<uint64_t>* torn_tail_end);
 
 class VersionSet {
@@ -147,6 +150,8 @@ class VersionSet {
   DbStatus record_flush_evidence(uint32_t cf_id, uint8_t cf_type, uint64_t shard, uint64_t index);
   // The error that made the MANIFEST unusable, if any.
   std::optional<std::string> manifest_failure() const;
+  // Set once a MANIFEST append, flush or sync failed; the database refuses writes from then on.
+  bool manifest_failed() const { return manifest_failed_.load(std::memory_order_acquire); }
 
   // --- compaction registration ---
   bool try_register_compaction(const CompactionPlan& plan);
@@ -199,6 +204,7 @@ class VersionSet {
   mutable std::mutex mu_;
   std::unique_ptr<ManifestWriter> manifest_;
   std::optional<std::string> manifest_failure_;
+  std::atomic<bool> manifest_failed_{false};
   std::vector<CompactionRegistration> registrations_;
   CfMap cfs_;
   uint64_t next_cf_id_ = 2;  // may reach 2^32: then every id above the band has been handed out

@@ -37,18 +37,19 @@ std::optional<uint64_t> parse_wal_file_name(const std::string& name) {
   return util::parse_u64(stem);
 }
 
-void sync_wal_dir(const std::string& dir) {
+Status sync_wal_dir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    log().warn("[WAL] couldn't open wal_dir {} to fsync after segment create: {}", dir, std::strerror(err));
-    return;
+    return DbError::io_errno(err, fmt::format("open wal_dir {} to fsync after segment create", dir)).to_status();
   }
+  Status st;
   if (::fsync(fd) != 0) {
     const int err = errno;
-    log().warn("[WAL] couldn't fsync wal_dir {} after segment create: {}", dir, std::strerror(err));
+    st = DbError::io_errno(err, fmt::format("fsync wal_dir {} after segment create", dir)).to_status();
   }
   ::close(fd);
+  return st;
 }
 
 WalRotation::FileCreator WalRotation::default_file_creator() {
@@ -63,7 +64,12 @@ Result<std::shared_ptr<LogWriter>> WalRotation::create_segment(uint64_t n) {
   auto file = creator_(path_of(n));
   if (!file.ok()) return file.status();
   auto writer = std::make_shared<LogWriter>(std::move(*file));
-  sync_wal_dir(dir_);
+  // Until the directory is synced the new file may vanish in a crash with every record
+  // acknowledged from it: a failure is the segment's failure.
+  if (Status st = sync_wal_dir(dir_); !st.ok()) {
+    log().error("[WAL] {}", std::string(st.message()));
+    return st;
+  }
   return writer;
 }
 

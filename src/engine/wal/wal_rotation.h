@@ -27,8 +27,8 @@ std::string wal_file_name(uint64_t log_number);
 // The number of a segment file name (decimal digits then ".wal"), or none.
 std::optional<uint64_t> parse_wal_file_name(const std::string& name);
 
-// Opens a directory and flushes it to stable storage; failures are logged and ignored.
-void sync_wal_dir(const std::string& dir);
+// Flushes the directory entries of new segment files to stable storage; a failure is returned.
+Status sync_wal_dir(const std::string& dir);
 
 class WalRotation {
  public:

@@ -159,7 +159,7 @@ TEST(RecoveryTest, DamageBeforeValidRecordsFailsTheOpen) {
   auto vs = db.open();
   ASSERT_FALSE(vs.ok());
   EXPECT_EQ(vs.error().to_string(),
-            "Corruption: MANIFEST replay halted at corrupt or truncated record: " + db.manifest());
+            "Corruption: MANIFEST replay halted at corrupt or truncated record: " + db.manifest() + " at offset 0");
 }
 
 TEST(RecoveryTest, EditForADroppedFamilyStillReopens) {

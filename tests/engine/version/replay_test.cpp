@@ -98,13 +98,13 @@ TEST_F(ReplayTest, DecodeErrorsEndTheReplay) {
     auto f = open_writable_file(path, 4096, true);
     ASSERT_TRUE(f.ok());
     LogWriter lw(std::move(*f), std::filesystem::file_size(path) % kBlockSize);
-    ASSERT_TRUE(lw.add_record(std::string("\x10", 1)).ok());
+    ASSERT_TRUE(lw.add_record(std::string("\x7f", 1)).ok());
     ASSERT_TRUE(lw.flush().ok());
   }
   RecoveryState s;
   auto st = replay_manifest(path, s, nullptr);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().to_string(), "Corruption: unknown VersionEdit tag 16");
+  EXPECT_EQ(st.error().to_string(), "Corruption: unknown VersionEdit tag 127");
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(VersionEditTest, RejectsMalformedPayloads) {
   } cases[] = {
       {std::string("\x06\x01\x02\x03", 4), DbErrorKind::kCorruption, "unexpected eof"},
       {std::string("\x01\x00\x00\x00\x00\x03", 6), DbErrorKind::kInvalidColumnFamily, "Invalid column family type 3"},
-      {std::string("\x10", 1), DbErrorKind::kCorruption, "unknown VersionEdit tag 16"},
+      {std::string("\x7f", 1), DbErrorKind::kCorruption, "unknown VersionEdit tag 127"},
       {std::string("\x00", 1), DbErrorKind::kCorruption, "unknown VersionEdit tag 0"},
       {std::string("\x02\x01\x00\x00\x00\x01\x09\x00\x00\x00" "ab", 12), DbErrorKind::kCorruption, "unexpected eof"},
       {bad_utf8, DbErrorKind::kCorruption, "invalid UTF-8 in string field"},

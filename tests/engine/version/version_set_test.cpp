@@ -189,6 +189,8 @@ TEST_F(VersionSetTest, ManifestFailureIsSticky) {
   auto again = apply(*vs_, file_edit(1, 0, FileMetaData::make(41, 1, 1, "a", "b")), false);
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().detail().find("MANIFEST unusable"), std::string::npos);
+  // One "IO error: " prefix, not one per layer.
+  EXPECT_EQ(again.error().to_string().find("IO error: ", 1), std::string::npos) << again.error().to_string();
   EXPECT_FALSE(vs_->create_column_family(make(5, CfType::User, "x"), nullptr).ok());
   EXPECT_FALSE(vs_->try_column_family(5));
   EXPECT_FALSE(vs_->sync_manifest().ok());

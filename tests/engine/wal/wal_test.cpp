@@ -121,6 +121,38 @@ TEST(WalRotation, FailedPrecreationAndFailedSwitch) {
   EXPECT_TRUE(fs::exists(dir.path() / "000003.wal"));
 }
 
+// A new segment whose directory entry cannot be made durable is not used: records acknowledged
+// from it could vanish with it in a crash.
+TEST(WalRotation, FailedDirectorySyncFailsTheSegment) {
+  TempDir dir;
+  const fs::path wal = dir.path() / "wal";
+  const fs::path moved = dir.path() / "moved";
+  fs::create_directories(wal);
+  bool move_after_create = false;
+  auto creator = [&](const std::string& p) -> Result<std::unique_ptr<WritableFile>> {
+    auto f = open_writable_file(p, 4096);
+    // Moving the directory away leaves the open file usable but the directory unsyncable.
+    if (f.ok() && move_after_create) fs::rename(wal, moved);
+    return f;
+  };
+  auto w = WalRotation::open(wal.string(), creator);
+  ASSERT_TRUE(w.ok()) << w.status();
+  move_after_create = true;
+  // The switch takes the segment made ahead at open; making the next one ahead fails quietly.
+  auto n = (*w)->rotate();
+  ASSERT_TRUE(n.ok()) << n.status();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_FALSE(sync_wal_dir(wal.string()).ok());
+  fs::rename(moved, wal);
+  // This switch creates segment 3 itself, and its directory sync fails: the switch fails.
+  n = (*w)->rotate();
+  ASSERT_FALSE(n.ok());
+  EXPECT_NE(std::string(n.status().message()).find("to fsync after segment create"), std::string::npos) << n.status();
+  EXPECT_EQ((*w)->current_log_number(), 2u);
+  fs::rename(moved, wal);
+  EXPECT_TRUE(sync_wal_dir(wal.string()).ok());
+}
+
 TEST(WalRotation, DeleteObsoleteKeepsBoundAndOlderFiles) {
   TempDir dir;
   dir.touch("000006.wal");  // from before the open: never managed
