@@ -89,7 +89,10 @@ std::optional<IndexSearch> IndexSearch::build(const Block& index) {
   s.common_.assign(first.substr(0, common));
   s.windows_.reserve(n);
   s.key_offsets_.reserve(n + 1);
-  for (std::string_view u : users) {
+  for (size_t i = 0; i < users.size(); ++i) {
+    const std::string_view u = users[i];
+    // A damaged block may hold keys out of order; such a block is not searchable this way.
+    if (u.size() < common || (i > 0 && u < users[i - 1])) return std::nullopt;
     s.windows_.push_back(s.window_of(u));
     s.key_offsets_.push_back(static_cast<uint32_t>(s.keys_.size()));
     s.keys_.append(u.substr(common));

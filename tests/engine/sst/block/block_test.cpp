@@ -309,6 +309,17 @@ TEST(IndexSearch, AnswersAsTheIndexBlock) {
   }
 }
 
+
+// A damaged index block whose keys do not ascend (the middle one below the others' shared
+// prefix) gets no lookup layout instead of throwing; reads then go through the block itself.
+TEST(IndexSearch, KeysOutOfOrderGiveNoLayout) {
+  for (const auto& keys : std::vector<std::vector<std::string>>{{"user:b", "a", "user:c"}, {"d", "b"}}) {
+    BlockBuilder ib(1);
+    for (size_t i = 0; i < keys.size(); ++i) ib.add(ikey(keys[i], 9), BlockHandle{i * 100, 90}.encode());
+    auto index = must_block(std::string(ib.finish()));
+    EXPECT_FALSE(IndexSearch::build(*index).has_value()) << keys.front();
+  }
+}
 TEST(IndexBlock, BadHandleValue) {
   for (auto [value, msg] : {std::pair<std::string, const char*>{unhex("80"), "bad block handle offset"},
                             {unhex("05 80"), "bad block handle size"}}) {
