@@ -83,12 +83,14 @@ started=$SECONDS
 xargs -P "$JOBS" -L1 bash -c 'tsan_one "$0" "$1"' < "$tsan_dir/tests"
 total=$(wc -l < "$tsan_dir/tests")
 passed=$( [[ -f "$tsan_dir/passed" ]] && wc -l < "$tsan_dir/passed" || echo 0)
-echo "ThreadSanitizer: $passed of $total tests passed ($((SECONDS - started)) s, ${#TSAN_TESTS[@]} binaries)"
+echo "ThreadSanitizer run: $total tests from ${#TSAN_TESTS[@]} binaries in $((SECONDS - started)) s"
+failed=$((total - passed))
 if [[ -f "$tsan_dir/failed" ]]; then
   while read -r name log; do
     echo "---- $name"
     grep -A40 -m1 "WARNING: ThreadSanitizer\|FAILED\|Failure" "$log" || tail -40 "$log"
   done < "$tsan_dir/failed"
-  echo "ThreadSanitizer: $(wc -l < "$tsan_dir/failed") test(s) failed"
+  echo "ThreadSanitizer: $passed passed, $failed failed"
   exit 1
 fi
+echo "ThreadSanitizer: $passed passed, $failed failed"
