@@ -1,17 +1,26 @@
-// db_bench-style driver: fillseq, fillrandom, overwrite, readrandom, readmissing, seekrandom and
-// readseq over 16-byte keys and 100-byte values, for several writer-thread counts, with the WAL
-// sync off and on, printing each figure beside RocksDB's when it is built in.
+// db_bench-style driver: fillseq, fillrandom, overwrite, readrandom, readmissing, seekrandom,
+// readseq and readrandom after a random fill, over 16-byte keys and 100-byte values, for several
+// writer-thread counts, with the WAL sync off and on, beside RocksDB when it is built in. Both
+// engines get the same settings (see README.md beside this file and BenchSettings below).
 //
-//   db_bench [--num=1000000] [--threads=1,8,32] [--sync=0,1] [--sync_num=20000]
-//            [--benchmarks=fillseq,fillrandom,overwrite,readrandom,readmissing,seekrandom,readseq,longfill]
+//   db_bench [--num=1000000] [--threads=1,8,32] [--sync=0,1] [--sync_num=20000] [--reps=3]
+//            [--benchmarks=fillseq,fillrandom,overwrite,readrandom,readmissing,seekrandom,readseq,
+//                          readrandom_settled,amplification,longfill]
 //            [--engines=corvane,rocksdb] [--dir=/tmp/corvane_db_bench] [--long_reads=<num>]
 //
-// longfill (not in the default list) is the long run with compaction on: --num random puts over
-// --num keys, the memtables written out, then --long_reads random reads, for each thread count
-// with the WAL sync off. Beside the fill and read rates it prints write amplification (bytes the
-// flushes and compactions wrote to table files / user bytes put) and space amplification (live
-// table bytes / logical bytes of the distinct keys and their last values), each engine from its
-// own counters.
+// Every figure is the median of --reps repetitions; the engines alternate their order from one
+// repetition to the next. One repetition of one engine:
+//   - "seq" database: fillseq; with sync off a settle (memtables written out, background work
+//     finished), then readrandom, readmissing, seekrandom and readseq;
+//   - "rand" database: fillrandom, then overwrite; with sync off a settle, then
+//     readrandom_settled (random reads of the keys the fills wrote) and the amplification
+//     figures: write-amp (bytes flushes and compactions wrote to table files / user bytes put),
+//     space-amp (live table bytes / logical bytes of the distinct keys and their last values)
+//     and peak-MB (the largest size of the database directory, sampled every 20 ms from the
+//     start of the fill to the end of the settle).
+//
+// longfill (not in the default list) is the older long run with compaction on: --num random
+// puts, the memtables written out, then --long_reads random reads.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,13 +31,16 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "db/db_impl.h"
+#include "engine/background/compaction_pools.h"
 #include "engine/version/version_set.h"
 
 #ifdef CORVANE_WITH_ROCKSDB
@@ -45,9 +57,30 @@ namespace {
 
 constexpr size_t kKeySize = 16;
 constexpr size_t kValueSize = 100;
-constexpr uint64_t kMemtableBytes = 64ULL << 20;
-constexpr uint64_t kBlockSize = 16384;
-constexpr uint64_t kCacheBytes = 64ULL << 20;
+
+// The settings both engines run with. The values are this database's defaults (and RocksDB gets
+// the same), so the comparison measures the engines, not their tuning.
+struct BenchSettings {
+  uint64_t memtable_bytes = 64ULL << 20;           // write_buffer_size
+  uint64_t max_write_buffer_number = 2;            // memtables per column family, active included
+  uint64_t level0_compaction_trigger = 8;
+  uint64_t level0_slowdown_trigger = 32;
+  uint64_t level0_stop_trigger = 96;
+  uint64_t level1_target_bytes = 64ULL << 20;      // max_bytes_for_level_base, x10 per level
+  uint64_t target_file_bytes = 128ULL << 20;       // target_file_size_base
+  uint64_t subcompactions = 4;                     // max_subcompactions
+  uint64_t background_compactions = 8;
+  uint64_t background_flushes = 8;
+  uint64_t block_bytes = 16384;
+  uint64_t restart_interval = 16;
+  int bloom_bits_per_key = 10;
+  uint64_t cache_bytes = 64ULL << 20;
+  int max_open_files = 1024;
+  // This database builds filters for every level whatever its optimize_filters_for_hits says,
+  // so RocksDB builds them too.
+  bool filters_on_last_level = true;
+};
+const BenchSettings kSettings;
 
 std::string make_key(uint64_t k) { return fmt::format("{:016}", k); }
 std::string missing_key(uint64_t k) { return fmt::format("{:015}x", k); }
@@ -77,13 +110,28 @@ class Engine {
 class CorvaneEngine final : public Engine {
  public:
   CorvaneEngine(const std::string& dir, bool sync) {
+    const BenchSettings& b = kSettings;
     corvane::db::DbOptions o;
     o.enable_write_ahead_log = true;
     o.write.sync = sync;
-    o.write_buffer_size = kMemtableBytes;
-    o.block_cache_size = kCacheBytes;
+    o.write_buffer_size = b.memtable_bytes;
+    o.max_write_buffer_number = b.max_write_buffer_number;
+    o.level0_file_num_compaction_trigger = b.level0_compaction_trigger;
+    o.level0_slowdown_writes_trigger = b.level0_slowdown_trigger;
+    o.level0_stop_writes_trigger = b.level0_stop_trigger;
+    o.max_subcompactions = b.subcompactions;
+    o.max_background_compactions = b.background_compactions;
+    o.max_background_flushes = b.background_flushes;
+    o.max_open_files = b.max_open_files;
+    o.compression = corvane::db::CompressionType::Lz4Compression;
+    o.user_cf.block_size = b.block_bytes;
+    o.user_cf.block_restart_interval = b.restart_interval;
+    o.user_cf.target_file_size = b.target_file_bytes;
+    o.user_cf.compression = corvane::db::CompressionType::Lz4Compression;
+    o.block_cache_size = b.cache_bytes;
     // The shard count RocksDB's LRU cache picks for this capacity (one shard per 512 KiB, at most 64).
     o.block_cache_shard_count = 64;
+    // The level sizes are the default compaction style's (checked against the settings in main).
     auto db = corvane::db::DbImpl::open(dir, corvane::db::DbImpl::OpenArgs{o, {}, nullptr, nullptr, false});
     if (!db.ok()) {
       std::fprintf(stderr, "open failed: %s\n", db.error().to_string().c_str());
@@ -116,11 +164,13 @@ class CorvaneEngine final : public Engine {
   }
   void settle() override {
     flush_all();
-    // Level 0 below the compaction trigger: no compaction will be scheduled.
-    for (int i = 0; i < 600; ++i) {
-      auto v = db_->current_version(kCf);
-      if (!v || v->files(0).size() < 8) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // No compaction queued or running for a full second: each finished compaction asks for the
+    // next one of its column family before it leaves, so a quiet second means none is due.
+    int quiet = 0;
+    for (int i = 0; i < 6000 && quiet < 20; ++i) {
+      const auto& pools = db_->compaction_pools();
+      quiet = pools && pools->jobs_in_flight() == 0 ? quiet + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   void flush_all() override {
@@ -143,18 +193,30 @@ class CorvaneEngine final : public Engine {
 class RocksEngine final : public Engine {
  public:
   RocksEngine(const std::string& dir, bool sync) {
+    const BenchSettings& b = kSettings;
     rocksdb::Options o;
     o.create_if_missing = true;
-    o.write_buffer_size = kMemtableBytes;
+    o.write_buffer_size = b.memtable_bytes;
+    o.max_write_buffer_number = static_cast<int>(b.max_write_buffer_number);
     o.compression = rocksdb::kLZ4Compression;
-    o.level0_file_num_compaction_trigger = 8;
-    o.level0_slowdown_writes_trigger = 32;
-    o.level0_stop_writes_trigger = 96;
-    o.max_background_jobs = 8;
+    o.level0_file_num_compaction_trigger = static_cast<int>(b.level0_compaction_trigger);
+    o.level0_slowdown_writes_trigger = static_cast<int>(b.level0_slowdown_trigger);
+    o.level0_stop_writes_trigger = static_cast<int>(b.level0_stop_trigger);
+    o.max_bytes_for_level_base = b.level1_target_bytes;
+    o.max_bytes_for_level_multiplier = 10;
+    o.level_compaction_dynamic_level_bytes = false;
+    o.target_file_size_base = b.target_file_bytes;
+    o.target_file_size_multiplier = 1;
+    o.max_subcompactions = static_cast<uint32_t>(b.subcompactions);
+    o.max_background_jobs = static_cast<int>(b.background_compactions + b.background_flushes);
+    o.max_open_files = b.max_open_files;
+    o.optimize_filters_for_hits = !b.filters_on_last_level;
+    o.allow_concurrent_memtable_write = true;
     rocksdb::BlockBasedTableOptions t;
-    t.block_size = kBlockSize;
-    t.block_cache = rocksdb::NewLRUCache(kCacheBytes);
-    t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+    t.block_size = b.block_bytes;
+    t.block_restart_interval = static_cast<int>(b.restart_interval);
+    t.block_cache = rocksdb::NewLRUCache(b.cache_bytes);
+    t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(b.bloom_bits_per_key));
     o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
     rocksdb::DB* db = nullptr;
     auto s = rocksdb::DB::Open(o, dir, &db);
@@ -328,6 +390,161 @@ void run_long(const std::vector<std::string>& engines, const std::vector<int>& t
   }
 }
 
+// Bytes of the files under dir (allocated blocks), skipping files that vanish meanwhile.
+uint64_t dir_bytes(const fs::path& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+// Samples the size of a directory every 20 ms until stopped; keeps the largest.
+class PeakSampler {
+ public:
+  explicit PeakSampler(fs::path dir) : dir_(std::move(dir)), thread_([this] {
+    while (!stop_.load()) {
+      peak_ = std::max(peak_.load(), dir_bytes(dir_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }) {}
+  uint64_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    peak_ = std::max(peak_.load(), dir_bytes(dir_));
+    return peak_.load();
+  }
+  ~PeakSampler() { stop(); }
+
+ private:
+  fs::path dir_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> peak_{0};
+  std::thread thread_;
+};
+
+using Figures = std::map<std::string, double>;  // benchmark -> ops/s (or the figure itself)
+
+// The key the random fills put at position i of thread t (seed 1: fillrandom, 2: overwrite).
+struct RandomFill {
+  uint64_t seed;
+  uint64_t n;
+  int threads;
+  template <typename F>
+  void keys_of(int t, F&& f) const {
+    std::mt19937_64 rng(seed * 100 + static_cast<uint64_t>(t));
+    for (uint64_t i = n * static_cast<uint64_t>(t) / threads; i < n * static_cast<uint64_t>(t + 1) / threads; ++i)
+      f(i, rng() % n);
+  }
+};
+
+uint64_t distinct_keys(const std::vector<RandomFill>& fills, uint64_t n) {
+  std::vector<bool> seen(n, false);
+  uint64_t distinct = 0;
+  for (const auto& fill : fills)
+    for (int t = 0; t < fill.threads; ++t)
+      fill.keys_of(t, [&](uint64_t, uint64_t k) {
+        if (!seen[k]) ++distinct;
+        seen[k] = true;
+      });
+  return distinct;
+}
+
+// One repetition of one engine at one thread count and sync setting.
+Figures run_once(const std::string& kind, const fs::path& base, int threads, bool sync, uint64_t n,
+                 const std::function<bool(const std::string&)>& has) {
+  Figures out;
+  fs::remove_all(base);
+  fs::create_directories(base);
+  const bool seq_reads = !sync && (has("readrandom") || has("readmissing") || has("seekrandom") || has("readseq"));
+  if (has("fillseq") || seq_reads) {
+    auto db = make_engine(kind, (base / "seq").string(), sync);
+    double fs_ops = run_parallel(threads, n, [&](int, uint64_t lo, uint64_t hi) {
+      for (uint64_t k = lo; k < hi; ++k) db->put(make_key(k), value_for(k));
+    });
+    if (has("fillseq")) out["fillseq"] = fs_ops;
+    if (seq_reads) {
+      db->settle();
+      if (has("readrandom"))
+        out["readrandom"] = run_parallel(threads, n, [&](int t, uint64_t lo, uint64_t hi) {
+          std::mt19937_64 rng(t + 1);
+          std::string v;
+          for (uint64_t i = lo; i < hi; ++i) db->get(make_key(rng() % n), &v);
+        });
+      if (has("readmissing"))
+        out["readmissing"] = run_parallel(threads, n, [&](int t, uint64_t lo, uint64_t hi) {
+          std::mt19937_64 rng(t + 7);
+          std::string v;
+          for (uint64_t i = lo; i < hi; ++i) db->get(missing_key(rng() % n), &v);
+        });
+      if (has("seekrandom")) {
+        const uint64_t seeks = std::max<uint64_t>(n / 100, 1000);
+        out["seekrandom"] = run_parallel(threads, seeks, [&](int t, uint64_t lo, uint64_t hi) {
+          std::mt19937_64 rng(t + 11);
+          for (uint64_t i = lo; i < hi; ++i) db->seek_read(make_key(rng() % n), 10);
+        });
+      }
+      if (has("readseq")) {
+        auto t0 = std::chrono::steady_clock::now();
+        uint64_t got = db->read_all();
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        out["readseq"] = static_cast<double>(got) / secs;
+      }
+    }
+  }
+  const bool settled = !sync && (has("readrandom_settled") || has("amplification"));
+  if (has("fillrandom") || has("overwrite") || settled) {
+    const fs::path dir = base / "rand";
+    fs::create_directories(dir);
+    PeakSampler peak(dir);
+    auto db = make_engine(kind, dir.string(), sync);
+    std::vector<RandomFill> fills{{1, n, threads}};
+    if (has("overwrite")) fills.push_back({2, n, threads});
+    for (const auto& fill : fills) {
+      double ops = run_parallel(threads, n, [&](int t, uint64_t, uint64_t) {
+        fill.keys_of(t, [&](uint64_t i, uint64_t k) { db->put(make_key(k), value_for(k + i)); });
+      });
+      out[fill.seed == 1 ? "fillrandom" : "overwrite"] = ops;
+    }
+    if (settled) {
+      db->settle();
+      const uint64_t peak_bytes = peak.stop();
+      if (has("readrandom_settled")) {
+        std::atomic<uint64_t> found{0};
+        out["readrandom_settled"] = run_parallel(threads, n, [&](int t, uint64_t lo, uint64_t hi) {
+          std::mt19937_64 rng(t + 3);
+          std::string v;
+          uint64_t got = 0;
+          for (uint64_t i = lo; i < hi; ++i) got += db->get(make_key(rng() % n), &v) ? 1 : 0;
+          found += got;
+        });
+        out["found%"] = 100.0 * static_cast<double>(found.load()) / static_cast<double>(n);
+      }
+      if (has("amplification")) {
+        const double entry = kKeySize + kValueSize;
+        const auto tables = db->table_figures();
+        const double user = static_cast<double>(n * fills.size()) * entry;
+        const double logical = static_cast<double>(distinct_keys(fills, n)) * entry;
+        out["write-amp"] = static_cast<double>(tables.written) / user;
+        out["space-amp"] = static_cast<double>(tables.live) / logical;
+        out["peak-MB"] = static_cast<double>(peak_bytes) / 1e6;
+        out["peak/logical"] = static_cast<double>(peak_bytes) / logical;
+      }
+    }
+  }
+  fs::remove_all(base);
+  return out;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,7 +552,10 @@ int main(int argc, char** argv) {
                                           {"threads", "1,8,32"},
                                           {"sync", "0,1"},
                                           {"sync_num", "20000"},
-                                          {"benchmarks", "fillseq,fillrandom,overwrite,readrandom,readmissing,seekrandom,readseq"},
+                                          {"benchmarks",
+                                           "fillseq,fillrandom,overwrite,readrandom,readmissing,seekrandom,readseq,"
+                                           "readrandom_settled,amplification"},
+                                          {"reps", "3"},
                                           {"engines", "corvane,rocksdb"},
                                           {"dir", "/tmp/corvane_db_bench"}};
   for (int i = 1; i < argc; ++i) {
@@ -373,89 +593,53 @@ int main(int argc, char** argv) {
     longfill(engines);
     return 0;
   }
-  std::printf("keys %zu bytes, values %zu bytes, %llu keys (%llu with sync)\n", kKeySize, kValueSize,
-              static_cast<unsigned long long>(num), static_cast<unsigned long long>(sync_num));
-  std::printf("%-12s %7s %4s", "benchmark", "threads", "sync");
-  for (const auto& e : engines) std::printf(" %14s", (e + " ops/s").c_str());
+  {
+    std::vector<uint64_t> sizes;
+    for (uint64_t size = kSettings.level1_target_bytes, i = 0; i < 6; ++i, size *= 10) sizes.push_back(size);
+    const auto style = corvane::db::default_compaction_style();
+    const auto* level = std::get_if<corvane::db::LevelStyle>(&style);
+    if (level == nullptr || level->max_level_sizes != sizes) {
+      std::fprintf(stderr, "the default level sizes differ from the level-1 target given to RocksDB\n");
+      return 2;
+    }
+  }
+  const int reps = std::max(1, std::stoi(args["reps"]));
+  std::printf("keys %zu bytes, values %zu bytes, %llu keys (%llu with sync), median of %d alternating repetitions\n",
+              kKeySize, kValueSize, static_cast<unsigned long long>(num), static_cast<unsigned long long>(sync_num), reps);
+  std::printf("%-19s %9s %7s %4s", "benchmark", "keys", "threads", "sync");
+  for (const auto& e : engines) std::printf(" %15s", e.c_str());
   if (engines.size() == 2) std::printf(" %8s", "ratio");
-  std::printf("\n");
+  std::printf("   (ops/s unless named otherwise; each repetition in brackets)\n");
   std::fflush(stdout);
-
+  const std::vector<std::string> rows{"fillseq",    "fillrandom", "overwrite",          "readrandom", "readmissing",
+                                      "seekrandom", "readseq",    "readrandom_settled", "found%",     "write-amp",
+                                      "space-amp",  "peak-MB",    "peak/logical"};
   for (const auto& sync_s : split(args["sync"])) {
     const bool sync = sync_s == "1";
     const uint64_t n = sync ? std::min(num, sync_num) : num;
     for (const auto& th_s : split(args["threads"])) {
       const int threads = std::stoi(th_s);
-      std::map<std::string, std::map<std::string, double>> results;  // bench -> engine -> ops/s
-      for (const auto& kind : engines) {
-        auto base = fs::path(args["dir"]) / fmt::format("{}-t{}-s{}", kind, threads, sync ? 1 : 0);
-        fs::remove_all(base);
-        fs::create_directories(base);
-        // Sequential fill, then the reads on that database.
-        {
-          auto db = make_engine(kind, (base / "seq").string(), sync);
-          if (has("fillseq"))
-            results["fillseq"][kind] = run_parallel(threads, n, [&](int, uint64_t lo, uint64_t hi) {
-              for (uint64_t k = lo; k < hi; ++k) db->put(make_key(k), value_for(k));
-            });
-          if (!sync) {
-            if (!has("fillseq"))
-              run_parallel(threads, n, [&](int, uint64_t lo, uint64_t hi) {
-                for (uint64_t k = lo; k < hi; ++k) db->put(make_key(k), value_for(k));
-              });
-            db->settle();
-            if (has("readrandom"))
-              results["readrandom"][kind] = run_parallel(threads, n, [&](int t, uint64_t lo, uint64_t hi) {
-                std::mt19937_64 rng(t + 1);
-                std::string v;
-                for (uint64_t i = lo; i < hi; ++i) db->get(make_key(rng() % n), &v);
-              });
-            if (has("readmissing"))
-              results["readmissing"][kind] = run_parallel(threads, n, [&](int t, uint64_t lo, uint64_t hi) {
-                std::mt19937_64 rng(t + 7);
-                std::string v;
-                for (uint64_t i = lo; i < hi; ++i) db->get(missing_key(rng() % n), &v);
-              });
-            if (has("seekrandom")) {
-              const uint64_t seeks = std::max<uint64_t>(n / 100, 1000);
-              results["seekrandom"][kind] = run_parallel(threads, seeks, [&](int t, uint64_t lo, uint64_t hi) {
-                std::mt19937_64 rng(t + 11);
-                for (uint64_t i = lo; i < hi; ++i) db->seek_read(make_key(rng() % n), 10);
-              });
-            }
-            if (has("readseq")) {
-              auto t0 = std::chrono::steady_clock::now();
-              uint64_t got = db->read_all();
-              double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-              results["readseq"][kind] = static_cast<double>(got) / secs;
-            }
-          }
+      std::map<std::string, std::map<std::string, std::vector<double>>> results;  // row -> engine -> reps
+      for (int rep = 0; rep < reps; ++rep) {
+        std::vector<std::string> order = engines;
+        if (rep % 2 == 1) std::reverse(order.begin(), order.end());
+        for (const auto& kind : order) {
+          auto base = fs::path(args["dir"]) / fmt::format("{}-t{}-s{}", kind, threads, sync ? 1 : 0);
+          for (const auto& [row, v] : run_once(kind, base, threads, sync, n, has)) results[row][kind].push_back(v);
         }
-        // Random fill and overwrite on a second database.
-        if (has("fillrandom") || has("overwrite")) {
-          auto db = make_engine(kind, (base / "rand").string(), sync);
-          auto fill = [&](uint64_t seed) {
-            return run_parallel(threads, n, [&, seed](int t, uint64_t lo, uint64_t hi) {
-              std::mt19937_64 rng(seed * 100 + t);
-              for (uint64_t i = lo; i < hi; ++i) {
-                uint64_t k = rng() % n;
-                db->put(make_key(k), value_for(k + i));
-              }
-            });
-          };
-          double fr = fill(1);
-          if (has("fillrandom")) results["fillrandom"][kind] = fr;
-          if (has("overwrite")) results["overwrite"][kind] = fill(2);
-        }
-        fs::remove_all(base);
       }
-      for (const auto& b : benches) {
-        if (!results.count(b)) continue;
-        std::printf("%-12s %7d %4d", b.c_str(), threads, sync ? 1 : 0);
-        for (const auto& e : engines) std::printf(" %14.0f", results[b][e]);
-        if (engines.size() == 2 && results[b][engines[1]] > 0)
-          std::printf(" %8.2f", results[b][engines[0]] / results[b][engines[1]]);
-        std::printf("\n");
+      for (const auto& row : rows) {
+        if (!results.count(row)) continue;
+        std::printf("%-19s %9llu %7d %4d", row.c_str(), static_cast<unsigned long long>(n), threads, sync ? 1 : 0);
+        std::string each;
+        for (const auto& e : engines) {
+          const auto& v = results[row][e];
+          std::printf(" %15.*f", row.find("amp") != std::string::npos || row == "peak/logical" ? 2 : 0, median(v));
+          each += fmt::format(" {}[{}]", e, fmt::join(v, " "));
+        }
+        if (engines.size() == 2 && median(results[row][engines[1]]) > 0)
+          std::printf(" %8.2f", median(results[row][engines[0]]) / median(results[row][engines[1]]));
+        std::printf("  %s\n", each.c_str());
         std::fflush(stdout);
       }
     }

@@ -88,6 +88,11 @@ class CompactionPools : public std::enable_shared_from_this<CompactionPools> {
 
   // Registrations whose command is queued or running (cf id, input file numbers).
   bool job_known(uint32_t cf_id, const std::vector<uint64_t>& files) const;
+  // Compaction commands queued or running.
+  size_t jobs_in_flight() const {
+    std::lock_guard lk(mu_);
+    return jobs_.size();
+  }
   // Stops both pools; queued compactions are dropped, running ones finish.
   void shutdown();
   bool stopped() const { return stopped_.load(); }

@@ -28,12 +28,18 @@ uint64_t env_or(const char* name, uint64_t dflt, bool zero_is_default) {
 }
 
 // Sleeps up to `total`, waking every tenth of a second to see whether the database is still open.
-bool sleep_while_open(const std::weak_ptr<CompactionHost>& host, std::chrono::milliseconds total) {
+// Between checks the obsolete files whose last holder went meanwhile are removed when
+// `sweep_files` is set, so the disk holds about the live data rather than waiting for the tick.
+bool sleep_while_open(const std::weak_ptr<CompactionHost>& host, std::chrono::milliseconds total,
+                      bool sweep_files = false) {
   auto deadline = std::chrono::steady_clock::now() + total;
   for (;;) {
     {
       auto h = host.lock();
       if (!h || h->compaction_host_closed()) return false;
+      if (sweep_files)
+        if (uint64_t swept = h->sweep_obsolete_files(); swept > 0)
+          log()->debug("[DB] pending_unlink swept {} obsolete file(s) once released", swept);
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return true;
@@ -160,7 +166,7 @@ void compaction_tick(std::weak_ptr<CompactionHost> host, std::weak_ptr<Compactio
   log()->info("[DB] compaction-tick thread started (every {}s, zombie warn={}s clear={}s)", s.tick_secs,
               s.zombie_warn_secs, s.zombie_clear_secs);
   for (;;) {
-    if (!sleep_while_open(host, std::chrono::seconds(s.tick_secs))) break;
+    if (!sleep_while_open(host, std::chrono::seconds(s.tick_secs), true)) break;
     auto p = pools.lock();
     if (!p || p->stopped() || !compaction_tick_once(host, *p, s)) break;
   }

@@ -327,17 +327,37 @@ std::vector<uint32_t> MemTableSet::cfs_due_for_flush(const std::set<uint32_t>& i
   return due;
 }
 
+// The map comes from the thread's cached snapshot, not from the published pointer: loading that
+// takes its spin flag and moves the map's shared count, one cache line written by every
+// inserting thread, which made inserts from many threads queue on it.
 Result<std::pair<std::shared_ptr<MemTable>, InsertGuard>> MemTableSet::enter_active(uint32_t id) {
   while (true) {
-    auto snap = snapshot();
+    auto snap = read_snapshot();
     auto it = snap->find(id);
     if (it == snap->end()) return unknown_cf(id);
-    std::shared_ptr<MemTable> m = it->second->active;
+    const std::shared_ptr<MemTable>& m = it->second->active;
     if (m->try_begin_insert()) {
       InsertGuard guard(m.get());
-      return std::make_pair(std::move(m), std::move(guard));
+      return std::make_pair(m, std::move(guard));
     }
     // Frozen between the load and the entry: its successor is already published.
+    std::this_thread::yield();
+  }
+}
+
+template <typename Fn>
+Status MemTableSet::with_active(uint32_t id, Fn&& fn) {
+  while (true) {
+    // The snapshot keeps the memtable alive for the insert, so no shared count moves either.
+    auto snap = read_snapshot();
+    auto it = snap->find(id);
+    if (it == snap->end()) return unknown_cf(id);
+    MemTable* m = it->second->active.get();
+    if (m->try_begin_insert()) {
+      InsertGuard guard(m);
+      fn(*m);
+      return Status();
+    }
     std::this_thread::yield();
   }
 }
@@ -402,12 +422,11 @@ MemTableSet::Inserted MemTableSet::insert_entries(MemTable& m, uint64_t first_se
 
 Status MemTableSet::insert_batch_into_cf(uint32_t id, uint64_t first_sequence, const WriteBatch& batch,
                                          std::optional<ShardNote> note) {
-  CORVANE_ASSIGN_OR_RETURN(auto entered, enter_active(id));
-  MemTable& m = *entered.first;
-  const Inserted in = insert_entries(m, first_sequence, batch);
-  m.add_usage(in.bytes, in.entries);
-  if (note && note->shard != 0) m.note_shard_index(note->shard, note->index);
-  return Status();
+  return with_active(id, [&](MemTable& m) {
+    const Inserted in = insert_entries(m, first_sequence, batch);
+    m.add_usage(in.bytes, in.entries);
+    if (note && note->shard != 0) m.note_shard_index(note->shard, note->index);
+  });
 }
 
 Status MemTableSet::insert_batch(uint64_t first_sequence, const WriteBatch& batch, std::optional<ShardNote> note) {
@@ -459,15 +478,15 @@ Status MemTableSet::insert_batch(uint64_t first_sequence, const WriteBatch& batc
 
 Status MemTableSet::insert_entry(uint32_t id, uint64_t sequence, std::string_view key, std::string_view value,
                                  uint64_t expire_at, EntryKind kind) {
-  CORVANE_ASSIGN_OR_RETURN(auto entered, enter_active(id));
   ValueType type = ValueType::Put;
   switch (kind) {
     case EntryKind::kPut: type = expire_at != 0 ? ValueType::PutWithTTL : ValueType::Put; break;
     case EntryKind::kDelete: type = ValueType::Delete; break;
     case EntryKind::kMerge: type = ValueType::Merge; break;
   }
-  entered.first->insert_block(sequence, key, expire_at, kind == EntryKind::kDelete ? std::string_view() : value, type);
-  return Status();
+  return with_active(id, [&](MemTable& m) {
+    m.insert_block(sequence, key, expire_at, kind == EntryKind::kDelete ? std::string_view() : value, type);
+  });
 }
 
 }  // namespace corvane::engine

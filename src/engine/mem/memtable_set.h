@@ -163,6 +163,9 @@ class MemTableSet {
   Result<std::shared_ptr<MemTable>> freeze_locked(uint32_t id, uint64_t new_sequence, uint64_t log_marker,
                                                   bool pick);
   void publish_locked();
+  // Runs fn on the active memtable of id with the inserter count raised (see enter_active).
+  template <typename Fn>
+  Status with_active(uint32_t id, Fn&& fn);
   mem_detail::ReaderSlot& reader_slot() const;
   // Empties every reader slot, releasing the maps they held; slots of exited threads go.
   void scrape_reader_slots(bool set_gone);

@@ -86,6 +86,11 @@ class Table {
   // Whether a file record holds this reader open (see TableCache::reader_for).
   bool pinned() const { return pinned_.load(std::memory_order_relaxed); }
   void set_pinned(bool on) const { pinned_.store(on, std::memory_order_relaxed); }
+  // Marks the reader pinned when no record pins it yet; false when one already does.
+  bool try_set_pinned() const {
+    bool expected = false;
+    return pinned_.compare_exchange_strong(expected, true, std::memory_order_acq_rel, std::memory_order_relaxed);
+  }
 
  private:
   Table() = default;

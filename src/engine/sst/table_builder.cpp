@@ -110,14 +110,10 @@ DbStatus TableBuilder::write_bytes(std::string_view bytes, bool hashed) {
 DbResult<BlockHandle> TableBuilder::write_raw_block(std::string_view contents, CompressionType compression) {
   auto compressed = compress_block(contents, compression);
   if (!compressed.ok()) return std::move(compressed).error();
+  // The codec's output is stored whatever its size: the compression byte of a data block always
+  // names the column family's codec, so files built from the same entries are identical.
   std::string_view stored = compressed->first;
-  uint8_t type = compressed->second;
-  // A block that compression shrinks by less than an eighth is stored as it is: every read of
-  // it would pay for decompression to save almost no space.
-  if (type != kBlockTypeNone && stored.size() >= contents.size() - contents.size() / 8) {
-    stored = contents;
-    type = kBlockTypeNone;
-  }
+  const uint8_t type = compressed->second;
   BlockHandle handle{offset_, stored.size()};
   CORVANE_DB_RETURN_IF_ERROR(write_bytes(stored, true));
   CORVANE_DB_RETURN_IF_ERROR(write_bytes(block_trailer(stored, type), true));

@@ -67,21 +67,30 @@ DbResult<std::shared_ptr<Table>> TableCache::find_table(const FileMetaData& file
 }
 
 namespace {
+// Holds one of the pin slots taken by reserve_pin; gives it back when the record lets go.
 struct CountedPin final : PinnedTable::Holder {
   CountedPin(std::shared_ptr<Table> t, std::shared_ptr<std::atomic<uint64_t>> c)
       : owned(std::move(t)), count(std::move(c)) {
     table = owned.get();
-    count->fetch_add(1, std::memory_order_relaxed);
   }
   ~CountedPin() override {
-    if (installed) owned->set_pinned(false);
-    count->fetch_sub(1, std::memory_order_relaxed);
+    owned->set_pinned(false);
+    count->fetch_sub(1, std::memory_order_acq_rel);
   }
   std::shared_ptr<Table> share() const override { return owned; }
   std::shared_ptr<Table> owned;
   std::shared_ptr<std::atomic<uint64_t>> count;
-  bool installed = false;
 };
+
+// Takes one pin slot when fewer than `limit` are taken. The check and the count move together,
+// so concurrent readers cannot all pass the check before any of them counts.
+bool reserve_pin(std::atomic<uint64_t>& count, uint64_t limit) {
+  uint64_t cur = count.load(std::memory_order_relaxed);
+  while (cur < limit) {
+    if (count.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
 }  // namespace
 
 DbResult<TableRef> TableCache::reader_for(const FileMetaData& file, const std::optional<std::string>& cf_dir) {
@@ -90,15 +99,16 @@ DbResult<TableRef> TableCache::reader_for(const FileMetaData& file, const std::o
   if (!found.ok()) return std::move(found).error();
   // At most half the capacity is pinned, so the count of open tables stays within the capacity:
   // a pinned table keeps its cache entry (the eviction passes it over) and the other half turns.
-  if (pinned_->load(std::memory_order_relaxed) < capacity_ / 2 && !(*found)->pinned()) {
-    auto* pin = new CountedPin(*found, pinned_);
-    (*found)->set_pinned(true);
-    if (file.pinned_table.set(pin)) {
-      pin->installed = true;
-      return TableRef{pin->table, nullptr};
+  // The slot is taken before the pin is made, and the reader is marked pinned by exactly one
+  // record, so a losing racer neither overshoots the half nor clears the winner's mark.
+  if (!(*found)->pinned() && reserve_pin(*pinned_, capacity_ / 2)) {
+    if ((*found)->try_set_pinned()) {
+      auto* pin = new CountedPin(*found, pinned_);
+      if (file.pinned_table.set(pin)) return TableRef{pin->table, nullptr};
+      delete pin;  // another reader pinned this record first: slot and mark go back
+    } else {
+      pinned_->fetch_sub(1, std::memory_order_acq_rel);
     }
-    (*found)->set_pinned(false);
-    delete pin;
   }
   const Table* t = found->get();
   return TableRef{t, std::move(*found)};

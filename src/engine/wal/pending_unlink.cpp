@@ -37,7 +37,8 @@ uint64_t PendingUnlink::sweep() {
   std::vector<PendingFile> keep;
   uint64_t reclaimed = 0;
   for (auto& f : queue_) {
-    if (now - f.enqueued < grace_ || f.holder.use_count() > 1) {
+    const bool in_use = f.holder ? f.holder.use_count() > 1 : now - f.enqueued < grace_;
+    if (in_use) {
       keep.push_back(std::move(f));
       continue;
     }

@@ -1,7 +1,8 @@
 #pragma once
-// Table files made obsolete by compaction or a dropped column family are unlinked only after a
-// grace period and once nothing else holds their file record, so readers that opened them
-// earlier can finish.
+// Table files made obsolete by compaction or a dropped column family are unlinked as soon as
+// nothing else holds their file record: no version and no reader can reach the file any more,
+// and a reader that opened it earlier keeps its open descriptor. A file queued without a record
+// may still be opened by number, so it waits out a grace period instead.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,9 +27,10 @@ class PendingUnlink {
       : grace_(grace), now_(std::move(now)) {}
 
   // holder: a shared handle on the file's record; while anyone else shares it the file is in
-  // use.
+  // use. Without one the file is kept for the grace period.
   void enqueue(std::shared_ptr<const void> holder, uint64_t file_number, std::string path, FileKind kind);
-  // Unlinks every file past its grace period with no other holder; returns how many.
+  // Unlinks every file whose record nobody else holds, and every file queued without a record
+  // that has waited out the grace period; returns how many.
   uint64_t sweep();
   // Unlinks every queued file now, whatever its age or holders; returns how many.
   uint64_t force_drain();

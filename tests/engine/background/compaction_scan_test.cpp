@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -11,6 +13,7 @@
 #include "../version/version_set_test_util.h"
 #include "engine/background/compaction_pools.h"
 #include "engine/background/compaction_tick.h"
+#include "engine/wal/pending_unlink.h"
 
 namespace corvane::engine::background {
 namespace {
@@ -35,7 +38,7 @@ class ScanHost : public compaction::CompactionHost {
   }
   uint64_t sweep_obsolete_files() override {
     ++sweeps;
-    return 0;
+    return pending != nullptr ? pending->sweep() : 0;
   }
   void sync_value_logs() override { ++vlog_syncs; }
 
@@ -43,6 +46,7 @@ class ScanHost : public compaction::CompactionHost {
   std::set<uint32_t> registered;
   std::atomic<bool> closed{false};
   std::atomic<int> sweeps{0}, vlog_syncs{0};
+  PendingUnlink* pending = nullptr;  // what the sweeps drain, when set
 
  private:
   std::shared_ptr<version::VersionSet> vs_;
@@ -217,6 +221,34 @@ TEST_F(CompactionScanTest, StartupRetryEndsOnceConfigurationsAreRegistered) {
   host->closed = true;
   join_service_threads(threads);
   EXPECT_TRUE(logs.contains("[DB] compaction-tick exiting (db closed)"));
+}
+
+// A table file is removed within a fraction of a second of its last holder letting go, not at
+// the next tick (an hour here) and not after the grace period.
+TEST_F(CompactionScanTest, TickThreadRemovesReleasedTablesBetweenTicks) {
+  auto host = make_host({}, {8, 96});
+  PendingUnlink queue(std::chrono::seconds(30));
+  host->pending = &queue;
+  const std::string path = dirs_.back()->paths().sst_dir + "/000042.sst";
+  std::ofstream(path) << "table";
+  auto record = std::make_shared<int>(42);
+  queue.enqueue(record, 42, path, FileKind::Sst);
+  CompactionTickSettings s;
+  s.tick_secs = 3600;
+  auto threads = start_compaction_threads(host, pools_, s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(std::filesystem::exists(path)) << "removed while a version still held it";
+  record.reset();
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gone = !std::filesystem::exists(path);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(queue.size(), 0u);
+  host->closed = true;
+  join_service_threads(threads);
+  host->pending = nullptr;
 }
 
 }  // namespace

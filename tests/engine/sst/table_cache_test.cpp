@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "engine/sst/atomic_write.h"
 #include "util/logging.h"
@@ -106,6 +108,50 @@ TEST(TableCache, EvictAndRetainLive) {
   EXPECT_TRUE(cache.contains(3));
   cache.retain_live({});
   EXPECT_EQ(cache.size(), 0u);
+}
+
+// Readers racing to pin tables never pin more than half the capacity, every pinned reader is
+// marked pinned (so the cache keeps it), and the open tables stay within the capacity.
+TEST(TableCache, ConcurrentPinsStayWithinHalfTheCapacity) {
+  ScratchDir dir;
+  constexpr uint64_t kFiles = 48;
+  constexpr uint64_t kCapacity = 8;
+  for (uint64_t n = 1; n <= kFiles; ++n)
+    testing::build_table(dir.file(table_file_name(n, false)), n, one_entry("k" + std::to_string(n)));
+  TableCache cache(dir.path().string(), nullptr, nullptr, kCapacity);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<FileMetaData> files(kFiles);
+    for (uint64_t n = 1; n <= kFiles; ++n) files[n - 1].file_number = n;
+    std::atomic<int> ready{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < 12) {
+        }
+        for (uint64_t i = 0; i < kFiles; ++i) {
+          auto& f = files[(i * 7 + static_cast<uint64_t>(t) * 5) % kFiles];
+          auto r = cache.reader_for(f, std::nullopt);
+          if (!r.ok() || !(*r)->get("k").ok()) failed = true;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_FALSE(failed.load());
+    uint64_t pinned_records = 0;
+    for (const auto& f : files) {
+      if (const Table* t = f.pinned_table.get()) {
+        ++pinned_records;
+        EXPECT_TRUE(t->pinned()) << "round " << round << " file " << f.file_number;
+      }
+    }
+    EXPECT_LE(cache.pinned_count(), kCapacity / 2) << "round " << round;
+    EXPECT_EQ(cache.pinned_count(), pinned_records) << "round " << round;
+    EXPECT_LE(cache.size(), kCapacity) << "round " << round;
+    files.clear();  // the records go, and their pins with them
+    EXPECT_EQ(cache.pinned_count(), 0u);
+  }
 }
 
 TEST(AtomicWrite, CommitRenamesAndRenameFailureKeepsTemp) {

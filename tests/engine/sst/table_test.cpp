@@ -138,6 +138,55 @@ TEST(TableLayout, BzTwoSettingWritesUncompressedBlocks) {
   EXPECT_GT(blocks, 1);
 }
 
+// Every data block carries the byte of the configured codec, also when the codec cannot shrink
+// it (random values) and its output is longer than the contents; the entries read back.
+TEST(TableLayout, DataBlocksKeepTheCodecByteWhenCompressionDoesNotShrink) {
+  struct Case {
+    CompressionType setting;
+    uint8_t byte;
+  } cases[] = {{CompressionType::SnappyCompression, 1},
+               {CompressionType::ZlibCompression, 2},
+               {CompressionType::Lz4Compression, 4},
+               {CompressionType::ZstdCompression, 7}};
+  uint64_t rng = 0x9e3779b97f4a7c15ull;
+  Entries entries;
+  for (uint64_t i = 0; i < 400; ++i) {
+    std::string v(200, '\0');
+    for (auto& c : v) {
+      rng ^= rng << 13, rng ^= rng >> 7, rng ^= rng << 17;
+      c = static_cast<char>(rng);
+    }
+    entries.emplace_back(make_internal_key(user_key(i), 10 + i, ValueType::Put), std::move(v));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.byte));
+    ScratchDir dir;
+    BuildOptions opt;
+    opt.compression = c.setting;
+    std::string path = dir.file("000004.sst");
+    testing::build_table(path, 4, entries, opt);
+    std::string bytes = read_all(path);
+    auto footer = Footer::decode(std::string_view(bytes).substr(bytes.size() - 48));
+    ASSERT_TRUE(footer.ok());
+    auto index = Block::make(std::string(bytes.substr(footer->index.offset, footer->index.size)));
+    ASSERT_TRUE(index.ok());
+    DataBlockIter it(*index);
+    int blocks = 0;
+    for (it.seek_to_first(); it.valid(); it.next(), ++blocks) {
+      auto h = BlockHandle::decode_from(it.value());
+      ASSERT_TRUE(h.ok());
+      EXPECT_EQ(static_cast<uint8_t>(bytes[h->offset + h->size]), c.byte) << "block " << blocks;
+    }
+    EXPECT_GT(blocks, 1);
+    auto t = must_open(path, 4);
+    for (uint64_t i = 0; i < entries.size(); i += 37) {
+      auto r = t->get(user_key(i));
+      ASSERT_TRUE(r.ok() && r->has_value()) << i;
+      EXPECT_EQ((*r)->second, entries[i].second);
+    }
+  }
+}
+
 TEST(TableBuilder, DuplicatesOrderAndEmpty) {
   ScratchDir dir;
   auto open_builder = [&](const std::string& name) {

@@ -179,17 +179,22 @@ TEST(PendingUnlink, GracePeriodAndHolders) {
   EXPECT_EQ(q.force_drain(), 0u);
   dir.touch("000012.sst");
   dir.touch("000013.sst");
+  dir.touch("000014.sst");
   auto record = std::make_shared<int>(12);
   auto reader_view = record;  // an open version still holds file 12
   q.enqueue(record, 12, (dir.path() / "000012.sst").string(), FileKind::Sst);
   q.enqueue(std::make_shared<int>(13), 13, (dir.path() / "000013.sst").string(), FileKind::GraphSst);
+  q.enqueue(nullptr, 14, (dir.path() / "000014.sst").string(), FileKind::Sst);  // no record: grace
   record.reset();
+  EXPECT_EQ(q.sweep(), 1u);  // 13: nobody else holds its record, so it goes at once
+  EXPECT_FALSE(fs::exists(dir.path() / "000013.sst"));
   now += std::chrono::seconds(29);
   EXPECT_EQ(q.sweep(), 0u);
   now += std::chrono::seconds(1);
-  EXPECT_EQ(q.sweep(), 1u);  // 13: old enough, no other holder
-  EXPECT_FALSE(fs::exists(dir.path() / "000013.sst"));
-  EXPECT_EQ(q.sweep(), 0u);
+  EXPECT_EQ(q.sweep(), 1u);  // 14: waited out the grace period
+  EXPECT_FALSE(fs::exists(dir.path() / "000014.sst"));
+  now += std::chrono::seconds(3600);
+  EXPECT_EQ(q.sweep(), 0u);  // 12: held, however long it has waited
   EXPECT_TRUE(fs::exists(dir.path() / "000012.sst"));
   reader_view.reset();
   EXPECT_EQ(q.sweep(), 1u);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/sst/iterator/level_iterator.h"
 #include "engine/sst/iterator/two_level_iterator.h"
 #include "engine/sst/value_meta.h"
 #include "util/env.h"
@@ -29,14 +30,36 @@ std::unique_ptr<InternalIterator> copy_memtable(const MemTable& m, std::string_v
   return std::make_unique<EntryVecIterator>(std::move(entries));
 }
 
-// Opens a table child; the error names the file.
-DbResult<std::unique_ptr<InternalIterator>> table_child(const ReadSources& src, const FileMetaData& f,
-                                                        bool readahead) {
-  auto t = src.table_cache->find_table(f, src.cf_dir);
-  if (!t.ok()) return DbError::io(scan_open_error(f.file_number, t.error()));
+// The table children of a scan over the kept key-value files: every file is opened first (a
+// file that cannot be opened fails the scan, naming it), then each stretch of sorted, disjoint
+// files becomes one iterator that walks them in turn.
+template <typename Keep>
+DbStatus table_children(const ReadSources& src, bool readahead, Keep keep,
+                        std::vector<std::unique_ptr<InternalIterator>>& children) {
+  FileList files;
+  std::vector<std::shared_ptr<const Table>> tables;
+  for (const auto& f : src.files) {
+    if (f->file_type == FileType::GraphSst || !keep(*f)) continue;
+    auto t = src.table_cache->find_table(*f, src.cf_dir);
+    if (!t.ok()) return DbError::io(scan_open_error(f->file_number, t.error()));
+    files.push_back(f);
+    tables.push_back(std::move(*t));
+  }
   std::optional<uint64_t> ra;
   if (readahead && src.scan_readahead_bytes != 0) ra = src.scan_readahead_bytes;
-  return std::unique_ptr<InternalIterator>(std::make_unique<TwoLevelIterator>(std::move(*t), ra));
+  size_t at = 0;
+  for (size_t run : disjoint_runs(files)) {
+    if (run == 1) {
+      children.push_back(std::make_unique<TwoLevelIterator>(std::move(tables[at]), ra));
+    } else {
+      std::vector<LevelIterator::File> level;
+      level.reserve(run);
+      for (size_t i = at; i < at + run; ++i) level.push_back({files[i], std::move(tables[i])});
+      children.push_back(std::make_unique<LevelIterator>(std::move(level), ra));
+    }
+    at += run;
+  }
+  return DbStatus();
 }
 
 // Whether a file whose bounds have user parts s and g can hold a key under the prefix and in
@@ -62,12 +85,8 @@ DbResult<std::vector<std::unique_ptr<InternalIterator>>> prefix_children(const R
       if (c) children.push_back(std::move(c));
     }
   }
-  for (const auto& f : src.files) {
-    if (f->file_type == FileType::GraphSst || !file_may_hold(*f, prefix, {}, {})) continue;
-    auto c = table_child(src, *f, false);
-    if (!c.ok()) return std::move(c).error();
-    children.push_back(std::move(*c));
-  }
+  CORVANE_DB_RETURN_IF_ERROR(table_children(
+      src, false, [&](const FileMetaData& f) { return file_may_hold(f, prefix, {}, {}); }, children));
   return children;
 }
 
@@ -200,12 +219,8 @@ std::unique_ptr<DbIterator> new_db_iterator(const ReadSources& src, uint64_t sna
       if (c) children.push_back(std::move(c));
     }
   }
-  for (const auto& f : src.files) {
-    if (f->file_type == FileType::GraphSst) continue;
-    auto c = table_child(src, *f, true);
-    if (!c.ok()) return std::make_unique<ErrorIterator>(c.error().detail());
-    children.push_back(std::move(*c));
-  }
+  if (auto st = table_children(src, true, [](const FileMetaData&) { return true; }, children); !st.ok())
+    return std::make_unique<ErrorIterator>(st.error().detail());
   if (children.empty()) return std::make_unique<VecIterator>();
   for (auto& c : children) c->seek_to_first();
   return std::make_unique<MergingIterator>(std::move(children), snapshot, src.merge_operator);
@@ -286,12 +301,8 @@ DbResult<ScanPage> scan_with_seq(const ReadSources& src, const ScanRequest& req)
     auto c = copy_memtable(*m, lower, in_range);
     if (c) children.push_back(std::move(c));
   }
-  for (const auto& f : src.files) {
-    if (f->file_type == FileType::GraphSst || !file_may_hold(*f, req.prefix, req.start, req.end)) continue;
-    auto c = table_child(src, *f, true);
-    if (!c.ok()) return std::move(c).error();
-    children.push_back(std::move(*c));
-  }
+  CORVANE_DB_RETURN_IF_ERROR(table_children(
+      src, true, [&](const FileMetaData& f) { return file_may_hold(f, req.prefix, req.start, req.end); }, children));
   if (children.empty()) return page;
   MergingIterator it(std::move(children), req.bound, src.merge_operator);
   if (lower.empty()) {
