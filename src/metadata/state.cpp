@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "metadata/types.h"
+#include "util/coding.h"
 #include "util/logging.h"
 
 namespace corvane::metadata {
@@ -197,7 +198,7 @@ uint32_t graph_partition_groups_in_use(const std::unordered_map<std::string, Gra
   uint64_t sum = 0;
   for (const auto& [k, m] : g)
     if (m.distributed && m.partitions >= 2) sum += m.partitions;
-  return sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
+  return saturate_u32(sum);
 }
 
 namespace {
@@ -270,7 +271,7 @@ uint32_t next_free_cf_id(const MetadataState& st) {
   uint64_t n = std::max<uint64_t>(st.next_cf_id, 256);
   for (const auto& [name, cf] : st.column_families) n = std::max<uint64_t>(n, uint64_t(cf.cf_id) + 1);
   for (const auto& [name, id] : st.reserved_cf_ids) n = std::max<uint64_t>(n, uint64_t(id) + 1);
-  return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+  return saturate_u32(n);
 }
 
 std::optional<ShardInfo> ShardRouter::shard_for_key(const MetadataState& st, std::string_view cf, const Bytes& key) {

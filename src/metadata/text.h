@@ -8,17 +8,14 @@
 #include <string_view>
 
 #include "metadata/types.h"
+#include "util/utf8.h"
 
 namespace corvane::metadata::text {
 
-struct Utf8Fault {
-  size_t valid_up_to = 0;
-  std::optional<int> error_len;  // none: the input ends inside a sequence
-  std::string describe() const;  // "invalid utf-8 sequence of N bytes from index I" / "incomplete ..."
-};
-std::optional<Utf8Fault> check_utf8(std::string_view s);
-// Invalid sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
+// UTF-8 checks are the system's one checker.
+using util::check_utf8;
+using util::Utf8Fault;
+using util::utf8_lossy;
 
 // `string "..."` quoting with escapes, as shown in "invalid type" messages.
 std::string debug_quote(std::string_view s);

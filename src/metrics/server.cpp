@@ -1,5 +1,8 @@
 #include "metrics/server.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -8,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -26,6 +30,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kContentType = "text/plain; charset=utf-8";
+constexpr std::chrono::milliseconds kAcceptBackoffMin{10};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{500};
 
 struct ExtraText {
   std::shared_mutex mu;
@@ -79,6 +85,13 @@ asio::awaitable<tcp::acceptor> bind_listener(const std::string& addr, beast::err
     ec = e;
   }
   co_return acceptor;
+}
+
+// The text of an accept error. Errors of the operating system are described by the C library
+// (their category's virtual message() trips UBSan's type check on this platform).
+std::string describe(const beast::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return std::strerror(ec.value());
+  return ec.message();
 }
 
 asio::awaitable<void> session(tcp::socket socket) {
@@ -201,13 +214,28 @@ asio::awaitable<void> serve_metrics(std::string default_addr) {
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
+  // An accept error (out of descriptors, out of memory) is a passing state: the endpoint logs
+  // the first error of a burst, waits a little longer after each further one, and serves again
+  // once connections can be taken.
+  asio::steady_timer backoff(ex);
+  std::chrono::milliseconds delay = kAcceptBackoffMin;
+  std::uint64_t failures = 0;
   for (;;) {
     auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec == asio::error::operation_aborted) co_return;
+    if (aec == asio::error::connection_aborted) continue;  // the client gave up; keep serving
     if (aec) {
-      if (aec == asio::error::connection_aborted) continue;  // the client gave up; keep serving
-      log()->error("Metrics server error: {}", aec.message());
-      co_return;
+      if (failures++ == 0) log()->error("Metrics server accept failed: {}; retrying", describe(aec));
+      backoff.expires_after(delay);
+      auto [tec] = co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (tec == asio::error::operation_aborted) co_return;
+      delay = std::min(delay * 2, kAcceptBackoffMax);
+      continue;
+    }
+    if (failures != 0) {
+      log()->info("Metrics server accepting again after {} failed accept(s)", failures);
+      failures = 0;
+      delay = kAcceptBackoffMin;
     }
     asio::co_spawn(ex, session(std::move(socket)), asio::detached);
   }

@@ -16,6 +16,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/start_here.h"
+
 namespace corvane::runtime {
 
 namespace asio = boost::asio;
@@ -43,6 +45,11 @@ class TaskRuntime {
   Executor executor() { return io_.get_executor(); }
   // A fresh strand: handlers posted to it never run concurrently.
   Executor make_strand() { return asio::make_strand(io_); }
+  // A fresh strand whose first task may start on the spawning thread (see StartHereScope).
+  Executor make_start_here_strand() {
+    return asio::strand<StartHereExecutor<asio::io_context::executor_type>>(
+        StartHereExecutor<asio::io_context::executor_type>(io_.get_executor()));
+  }
   std::size_t thread_count() const { return thread_count_; }
 
   // Starts a detached task; an exception escaping it is logged and swallowed.

@@ -9,6 +9,10 @@
 
 namespace corvane {
 
+// A count held in 64 bits for a 32-bit field: saturates at the largest 32-bit value instead of
+// wrapping around to a small number.
+constexpr uint32_t saturate_u32(uint64_t n) { return n > 0xffffffffULL ? 0xffffffffU : static_cast<uint32_t>(n); }
+
 inline void put_fixed16(std::string* dst, uint16_t v) {
   char b[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
   dst->append(b, 2);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.h"
+
 namespace corvane::util {
 
 // The value of a variable, or nothing when it is unset or not valid UTF-8.
@@ -40,8 +42,5 @@ inline bool env_enabled(const char* name) { return env_flag(name, false); }
 // The text without Unicode white space (tab, line feed, space, U+00A0, U+3000, ...) at
 // either end. Expects valid UTF-8.
 std::string_view trim_space(std::string_view text);
-
-// True when the bytes form valid UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view text);
 
 }  // namespace corvane::util

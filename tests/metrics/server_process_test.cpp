@@ -124,4 +124,58 @@ TEST(MetricsServerProcess, ServesAndSecondProcessSurvivesBusyPort) {
   stop(a);
 }
 
+
+// Counts the occurrences of `needle` in `text`.
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+TEST(MetricsServerProcess, KeepsServingAfterRunningOutOfDescriptors) {
+  const std::string addr = "127.0.0.1:" + std::to_string(free_port());
+  const std::string log_path = ::testing::TempDir() + "/metrics_probe_emfile.log";
+  const std::string url = "http://" + addr + "/metrics";
+  // The probe runs with 64 descriptors, far fewer than the idle connections it is sent.
+  const pid_t pid = corvane::testing::spawn(
+      "/bin/sh", {.args = {"-c", "ulimit -n 64 && exec \"$0\"", corvane::testing::sibling_program("metrics_probe")},
+                  .env = {{"METRICS_ADDR", addr}},
+                  .unset = {"LOG_DIR"},
+                  .stderr_path = log_path,
+                  .stdout_path = ""});
+  Reply first;
+  ASSERT_TRUE(wait_for([&] {
+    first = Reply{};
+    return http_get(url, &first);
+  })) << read_file(log_path);
+  ASSERT_EQ(first.status, 200);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << i;
+    idle.push_back(fd);
+  }
+  const std::string failed = "Metrics server accept failed: Too many open files";
+  EXPECT_TRUE(wait_for([&] { return read_file(log_path).find(failed) != std::string::npos; })) << read_file(log_path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(count_of(read_file(log_path), failed), 1u) << "one line per burst of failures";
+  for (int fd : idle) ::close(fd);
+
+  Reply again;
+  EXPECT_TRUE(wait_for([&] {
+    again = Reply{};
+    return http_get(url, &again) && again.status == 200;
+  })) << read_file(log_path);
+  EXPECT_NE(again.body.find("corvane_rpc_requests_total{method=\"put\"} 3\n"), std::string::npos);
+  EXPECT_NE(read_file(log_path).find("Metrics server accepting again after "), std::string::npos);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+  stop(pid);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // Ping through the RPC layer beside Ping through plain generated gRPC (same process, same
 // client driver), and the cost of the wire check next to libprotobuf's Parse.
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,65 +81,112 @@ Servers& servers() {
   return *s;
 }
 
+struct Run {
+  double calls_per_s = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
 // Keeps `concurrency` Ping calls in flight for `duration`; records each call's latency.
-void drive(benchmark::State& state, int port) {
-  const int concurrency = static_cast<int>(state.range(0));
+Run drive(int port, int concurrency, std::chrono::milliseconds duration) {
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
                                            rpc::client_channel_arguments());
   grpc::GenericStub stub(channel);
   const std::string path = "/corvane.v1.Corvane/Ping";
-  for (auto _ : state) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<double> lat;
-    lat.reserve(1 << 20);
-    std::atomic<int> active{0};
-    auto deadline = Clock::now() + std::chrono::milliseconds(1500);
-    struct Call {
-      grpc::ClientContext ctx;
-      grpc::ByteBuffer req, resp;
-      Clock::time_point t0;
-    };
-    std::function<void()> start_one;
-    start_one = [&] {
-      auto* c = new Call();
-      grpc::Slice empty("");
-      c->req = grpc::ByteBuffer(&empty, 1);
-      c->t0 = Clock::now();
-      active.fetch_add(1);
-      stub.UnaryCall(&c->ctx, path, grpc::StubOptions(), &c->req, &c->resp, [&, c](grpc::Status s) {
-        double us = std::chrono::duration<double, std::micro>(Clock::now() - c->t0).count();
-        delete c;
-        bool again;
-        {
-          std::lock_guard lk(mu);
-          if (s.ok()) lat.push_back(us);
-          again = Clock::now() < deadline;
-        }
-        if (again) start_one();
-        if (active.fetch_sub(1) == 1) cv.notify_all();
-      });
-    };
-    auto t0 = Clock::now();
-    for (int i = 0; i < concurrency; ++i) start_one();
-    {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return active.load() == 0; });
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::sort(lat.begin(), lat.end());
-    state.counters["calls_per_s"] = lat.size() / secs;
-    state.counters["p50_us"] = lat.empty() ? 0 : lat[lat.size() / 2];
-    state.counters["p99_us"] = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<double> lat;
+  lat.reserve(1 << 20);
+  std::atomic<int> active{0};
+  auto deadline = Clock::now() + duration;
+  struct Call {
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer req, resp;
+    Clock::time_point t0;
+  };
+  std::function<void()> start_one;
+  start_one = [&] {
+    auto* c = new Call();
+    grpc::Slice empty("");
+    c->req = grpc::ByteBuffer(&empty, 1);
+    c->t0 = Clock::now();
+    active.fetch_add(1);
+    stub.UnaryCall(&c->ctx, path, grpc::StubOptions(), &c->req, &c->resp, [&, c](grpc::Status s) {
+      double us = std::chrono::duration<double, std::micro>(Clock::now() - c->t0).count();
+      delete c;
+      bool again;
+      {
+        std::lock_guard lk(mu);
+        if (s.ok()) lat.push_back(us);
+        again = Clock::now() < deadline;
+      }
+      if (again) start_one();
+      if (active.fetch_sub(1) == 1) {
+        std::lock_guard lk(mu);
+        cv.notify_all();
+      }
+    });
+  };
+  auto t0 = Clock::now();
+  for (int i = 0; i < concurrency; ++i) start_one();
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return active.load() == 0; });
   }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::sort(lat.begin(), lat.end());
+  Run r;
+  r.calls_per_s = lat.size() / secs;
+  r.p50_us = lat.empty() ? 0 : lat[lat.size() / 2];
+  r.p99_us = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
+  return r;
 }
 
-void BM_PingLayer(benchmark::State& state) { drive(state, servers().layer->port()); }
-void BM_PingPlainGrpc(benchmark::State& state) { drive(state, servers().plain_port); }
-BENCHMARK(BM_PingPlainGrpc)->Arg(1)->Arg(16)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-void BM_PingLayerInline(benchmark::State& state) { drive(state, servers().layer_inline->port()); }
-BENCHMARK(BM_PingLayer)->Arg(1)->Arg(16)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PingLayerInline)->Arg(1)->Arg(16)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Ping through the layer (a coroutine handler, and an inline one) beside plain generated gRPC.
+// Same settings on every side: one process, loopback, insecure channel with the client channel
+// arguments of the layer, gRPC's default server threads, an empty PingRequest answered with an
+// empty PingResponse, `concurrency` calls kept in flight for 1 s per repetition. The layer's
+// servers also have a 4-thread task runtime. Repetitions alternate plain, layer, inline; every
+// row goes to stderr and the counters are medians.
+void BM_PingVsPlainGrpc(benchmark::State& state) {
+  const int concurrency = static_cast<int>(state.range(0));
+  const int repetitions = 5;
+  Servers& sv = servers();
+  struct Side {
+    const char* name;
+    int port;
+    std::vector<double> rate, p50, p99;
+  };
+  Side sides[] = {{"plain", sv.plain_port, {}, {}, {}},
+                  {"layer", sv.layer->port(), {}, {}, {}},
+                  {"inline", sv.layer_inline->port(), {}, {}, {}}};
+  for (auto& side : sides) drive(side.port, concurrency, std::chrono::milliseconds(200));  // warm-up
+  for (auto _ : state) {
+    for (int rep = 0; rep < repetitions; ++rep) {
+      for (auto& side : sides) {
+        Run r = drive(side.port, concurrency, std::chrono::milliseconds(1000));
+        side.rate.push_back(r.calls_per_s);
+        side.p50.push_back(r.p50_us);
+        side.p99.push_back(r.p99_us);
+        std::fprintf(stderr, "row concurrency=%d rep=%d side=%s calls_per_s=%.0f p50_us=%.1f p99_us=%.1f\n",
+                     concurrency, rep, side.name, r.calls_per_s, r.p50_us, r.p99_us);
+      }
+    }
+  }
+  for (auto& side : sides) {
+    state.counters[std::string(side.name) + "_calls_per_s"] = median(side.rate);
+    state.counters[std::string(side.name) + "_p50_us"] = median(side.p50);
+    state.counters[std::string(side.name) + "_p99_us"] = median(side.p99);
+  }
+  state.counters["layer_vs_plain_rate"] = median(sides[1].rate) / median(sides[0].rate);
+  state.counters["layer_minus_plain_p50_us"] = median(sides[1].p50) - median(sides[0].p50);
+}
+BENCHMARK(BM_PingVsPlainGrpc)->Arg(1)->Arg(16)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // ---------------------------------------------------------------------------------------------
 // Wire check and Parse on field-heavy messages.

@@ -175,6 +175,8 @@ Result<DataNodeServices> make_data_node_services(DataNodeMode mode) {
   out.main.push_back(std::move(corvane));
   if (mode == DataNodeMode::kStandalone) return out;
   CORVANE_ASSIGN_OR_RETURN(auto raft, make_service_table(schema::kRaftService, data_service_limits(), true));
+  // InstallSnapshotStream keeps what it reads until the snapshot is whole.
+  raft->set_client_stream_total_limit(snapshot_stream_total_limit(shard_snapshot_max_bytes()));
   if (mode == DataNodeMode::kShardEngine) {
     out.raft.push_back(std::move(raft));
     return out;

@@ -49,7 +49,8 @@ struct DataNodeServices {
 };
 // Standalone: Corvane (set a). Cluster: Corvane (set a), RaftService. With the metadata group:
 // also Tollwen (4 MiB received, sent unlimited) and MetadataRaftService. Shard engine:
-// Corvane (set b) on the data server, RaftService alone on the Raft server.
+// Corvane (set b) on the data server, RaftService alone on the Raft server. RaftService caps the
+// total of one InstallSnapshotStream call at snapshot_stream_total_limit(shard_snapshot_max_bytes()).
 Result<DataNodeServices> make_data_node_services(DataNodeMode mode);
 
 // The gateway's own refusals on its public service (UNIMPLEMENTED with the text): the

@@ -22,17 +22,8 @@ namespace {
 
 namespace pb = google::protobuf;
 
-bool is_entry_message(const pb::Descriptor* d) {
-  if (d->field_count() != 2) return false;
-  const std::string& name = d->name();
-  if (name.size() < 5 || name.compare(name.size() - 5, 5, "Entry") != 0) return false;
-  const pb::FieldDescriptor* key = d->FindFieldByNumber(1);
-  const pb::FieldDescriptor* value = d->FindFieldByNumber(2);
-  return key && value && key->name() == "key" && value->name() == "value" && !value->is_repeated();
-}
-
 bool needs_own_rules(const pb::Descriptor* d) {
-  if (is_entry_message(d) && d->FindFieldByNumber(2)->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+  if (is_map_entry_type(d) && d->FindFieldByNumber(2)->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
     return true;
   }
   for (int i = 0; i < d->field_count(); ++i) {
@@ -122,7 +113,7 @@ void normalize(pb::Message* msg) {
         break;
     }
   }
-  if (is_entry_message(d)) {
+  if (is_map_entry_type(d)) {
     const pb::FieldDescriptor* value = d->FindFieldByNumber(2);
     if (value->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && r->HasField(*msg, value) &&
         r->GetMessage(*msg, value).ByteSizeLong() == 0) {

@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "util/coding.h"
 #include "util/status.h"
 
 namespace corvane::rpc {
@@ -38,11 +39,8 @@ void normalize_for_encode(google::protobuf::Message* msg);
 // Normalizes and serializes `msg`; OUT_OF_RANGE when it is larger than `max_encode`.
 Result<grpc::ByteBuffer> encode_buffer(google::protobuf::Message* msg, std::optional<std::size_t> max_encode);
 
-// A count held in 64 bits for a 32-bit field: saturates at the largest 32-bit value instead of
-// wrapping around to a small number.
-constexpr std::uint32_t saturate_u32(std::uint64_t n) {
-  return n > 0xffffffffULL ? 0xffffffffU : static_cast<std::uint32_t>(n);
-}
+// Counts written to 32-bit fields go through saturate_u32 (util/coding.h).
+using corvane::saturate_u32;
 
 // Sends libprotobuf's own log lines to the debug level of the process log. Idempotent.
 void route_protobuf_logs();

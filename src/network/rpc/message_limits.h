@@ -1,6 +1,7 @@
 #pragma once
 // Message size limits of the gRPC services and their failure texts.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -29,6 +30,15 @@ std::size_t grpc_max_message_size();
 MessageLimits data_service_limits();
 // Limits of Tollwen: gRPC's defaults, 4 MiB received and nothing on sent messages.
 MessageLimits tollwen_limits();
+
+// The largest snapshot a node takes in: CORVANE_SHARD_SNAPSHOT_MAX_BYTES, read once; unset,
+// malformed or 0 gives 2147483648.
+inline constexpr std::uint64_t kDefaultShardSnapshotMaxBytes = 2147483648ULL;
+std::uint64_t shard_snapshot_max_bytes();
+// The cap on the bytes of all items of one InstallSnapshotStream call together (the service's
+// client-stream total, OUT_OF_RANGE beyond it): a little above `snapshot_max_bytes`, whose
+// exact check on the collected data is the stream handler's.
+std::size_t snapshot_stream_total_limit(std::uint64_t snapshot_max_bytes);
 
 // OUT_OF_RANGE "Error, decoded message length too large: found {} bytes, the limit is: {} bytes".
 Status decoded_too_large(std::size_t found, std::size_t limit);

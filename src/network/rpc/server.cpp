@@ -221,8 +221,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
       : server_(server),
         // An inline call never runs on the runtime, so it needs no strand of its own (making one
         // takes the strand service's lock, twice per call).
-        st_(std::make_shared<State>(method->inline_unary ? server->rt_.executor()
-                                                         : Executor(asio::make_strand(server->rt_.executor())),
+        st_(std::make_shared<State>(method->inline_unary ? server->rt_.executor() : server->rt_.make_start_here_strand(),
                                     gctx)),
         svc_(svc),
         method_(method) {
@@ -269,6 +268,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
         run_inline();
         return;
       }
+      // The task starts here, on the gRPC thread that holds the request, inside the call's
+      // strand; it moves to the runtime's threads only when it first waits. A handler that
+      // never waits (Ping, answers from memory) thus answers without any hand-over.
+      runtime::StartHereScope here;
       spawn();
       return;
     }

@@ -2,8 +2,11 @@
 // One gRPC server per program (or per listening address) that serves any number of services
 // through a single CallbackGenericService: requests are matched by their exact path against the
 // method tables of the added services, decoded through the system's own front end (size limit,
-// wire check, libprotobuf) and handed to coroutine handlers on the task runtime. An unknown path
-// is answered at once with grpc-status 12 and no message. No compression is offered or accepted.
+// wire check, libprotobuf) and handed to coroutine handlers on the task runtime. The handler of
+// a unary or server-streaming call starts on the gRPC thread that received its request, inside
+// the call's strand, and moves to the runtime's threads when it first waits: a handler that
+// answers without waiting costs no hand-over between threads. An unknown path is answered at
+// once with grpc-status 12 and no message. No compression is offered or accepted.
 #include <atomic>
 #include <chrono>
 #include <functional>

@@ -112,6 +112,18 @@ Task<Status> serve_shard_events(CallContext& ctx, ShardEventSource& source, Stre
   auto stop = std::make_shared<ProducerStop>();
   asio::co_spawn(ctx.executor(), produce(ch, source, rx, std::move(ops), applied, options.heartbeat, stop),
                  asio::bind_cancellation_slot(stop->signal.slot(), asio::detached));
+  rx.reset();  // the producer owns the receiver from here on
+  // Stops the producer on every way out of this handler, the cancelled call included: a
+  // cancelled handler is ended by an exception at its next wait, past any code below the loop.
+  // This runs on the call's strand, which is the producer's too.
+  struct StopProducer {
+    std::shared_ptr<ItemChannel> ch;
+    std::shared_ptr<ProducerStop> stop;
+    ~StopProducer() {
+      ch->close();
+      if (stop->started) stop->signal.emit(asio::cancellation_type::terminal);
+    }
+  } stop_producer{ch, stop};
   Status result;
   for (;;) {
     auto [ec, item] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -126,8 +138,6 @@ Task<Status> serve_shard_events(CallContext& ctx, ShardEventSource& source, Stre
       break;
     }
   }
-  ch->close();
-  if (stop->started) stop->signal.emit(asio::cancellation_type::terminal);
   co_return result;
 }
 

@@ -13,6 +13,8 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <fmt/format.h>
 
+#include "util/utf8.h"
+
 namespace corvane::rpc {
 namespace {
 
@@ -88,7 +90,7 @@ class Registry {
     infos_.emplace(d, std::move(owned));
     info->descriptor = d;
     info->name = d->name();
-    info->map_entry = d->options().map_entry();
+    info->map_entry = is_map_entry_type(d);
     uint32_t max_dense = 0;
     for (int i = 0; i < d->field_count(); ++i) {
       auto n = static_cast<uint32_t>(d->field(i)->number());
@@ -345,7 +347,7 @@ inline bool merge_field(const FieldInfo& f, uint32_t wt, uint32_t tag, const uin
       const uint8_t* region_end;
       if (!read_length(p, c, region_end)) return false;
       if (f.kind == Kind::kString &&
-          !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), region_end - p))) {
+          !util::valid_utf8(std::string_view(reinterpret_cast<const char*>(p), region_end - p))) {
         return c.fail("invalid string value: data is not UTF-8 encoded");
       }
       p = region_end;
@@ -389,7 +391,7 @@ bool merge_message(const MsgInfo& m, const uint8_t*& p, const uint8_t* limit, in
         const uint8_t* region_end;
         if (read_length(p, c, region_end)) [[likely]] {
           if (f->kind == Kind::kBytes ||
-              is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), region_end - p))) [[likely]] {
+              util::valid_utf8(std::string_view(reinterpret_cast<const char*>(p), region_end - p))) [[likely]] {
             p = region_end;
             continue;
           }
@@ -411,46 +413,36 @@ bool merge_message(const MsgInfo& m, const uint8_t*& p, const uint8_t* limit, in
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const uint8_t* end = p + s.size();
-  while (p < end) {
-    // ASCII runs, eight bytes at a time.
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    uint8_t b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    uint32_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      n = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      n = 2;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;  // no surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      n = 3;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= n; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-    }
-    p += n + 1;
+bool is_map_entry_type(const pb::Descriptor* d) {
+  if (d->options().map_entry()) return true;
+  const pb::Descriptor* parent = d->containing_type();
+  if (parent == nullptr || d->field_count() != 2) return false;
+  const std::string& name = d->name();
+  if (name.size() <= 5 || name.compare(name.size() - 5, 5, "Entry") != 0) return false;
+  const pb::FieldDescriptor* key = d->FindFieldByNumber(1);
+  const pb::FieldDescriptor* value = d->FindFieldByNumber(2);
+  if (!key || !value || key->name() != "key" || value->name() != "value" || key->is_repeated() ||
+      value->is_repeated()) {
+    return false;
   }
-  return true;
+  // The map field: repeated, of this type, named so that its CamelCase form + "Entry" is the
+  // type's name (`attributes` -> AttributesEntry, `sparse_query` -> SparseQueryEntry).
+  for (int i = 0; i < parent->field_count(); ++i) {
+    const pb::FieldDescriptor* f = parent->field(i);
+    if (!f->is_repeated() || f->message_type() != d) continue;
+    std::string camel;
+    bool upper = true;
+    for (char ch : f->name()) {
+      if (ch == '_') {
+        upper = true;
+        continue;
+      }
+      camel.push_back(upper && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch);
+      upper = false;
+    }
+    if (camel + "Entry" == name) return true;
+  }
+  return false;
 }
 
 Status validate_wire(const google::protobuf::Descriptor* type, std::string_view data, WireCheck* check) {

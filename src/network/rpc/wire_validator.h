@@ -32,7 +32,11 @@ struct WireCheck {
 Status validate_wire(const google::protobuf::Descriptor* type, std::string_view data,
                      WireCheck* check = nullptr);
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
+// True for the entry type of a map field. The schema declares its maps as nested
+// `<Field>Entry { key = 1; value = 2; }` messages behind a repeated field of the enclosing type
+// (the wire form of a protobuf map), so protobuf's own map-entry mark is never set on them; a
+// type with that shape, nested in a type that holds it in a repeated field named after it, is
+// marked here. Faults inside an entry name the map field, not the entry.
+bool is_map_entry_type(const google::protobuf::Descriptor* type);
 
 }  // namespace corvane::rpc

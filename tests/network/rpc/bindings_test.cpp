@@ -1,9 +1,12 @@
 #include "network/rpc/bindings.h"
 
+#include <fstream>
 #include <future>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "corvane/v1/empty_replies.pb.h"
 #include "corvane/v1/kv.pb.h"
@@ -15,6 +18,7 @@
 #include "run_task.h"
 #include "network/rpc/shard_events.h"
 #include "schema/method_list.h"
+#include "support/test_size.h"
 
 namespace corvane::rpc {
 namespace {
@@ -53,6 +57,20 @@ TEST(BindingsTest, GatewayServesBothPublicServicesAndRefusesDataNodeInternals) {
   EXPECT_EQ((*services)[1]->methods().size(), 45u);
   EXPECT_EQ(gateway_refusal_text("GraphBatchRead"), "graph_batch_read is data-node internal only");
   EXPECT_FALSE(gateway_refusal_text("Put").has_value());
+}
+
+TEST(BindingsTest, RaftServiceCapsSnapshotStreamsInEveryClusterMode) {
+  const std::size_t cap = snapshot_stream_total_limit(shard_snapshot_max_bytes());
+  for (auto mode : {DataNodeMode::kCluster, DataNodeMode::kClusterWithMetadata, DataNodeMode::kShardEngine}) {
+    auto services = make_data_node_services(mode);
+    ASSERT_TRUE(services.ok()) << services.status();
+    auto raft = find_service(mode == DataNodeMode::kShardEngine ? services->raft : services->main,
+                             schema::kRaftService);
+    ASSERT_NE(raft, nullptr);
+    EXPECT_EQ(raft->client_stream_total_limit(), std::optional<std::size_t>(cap));
+    // The public service has no client stream to cap.
+    EXPECT_FALSE(find_service(services->main, schema::kCorvaneService)->client_stream_total_limit().has_value());
+  }
 }
 
 class DataNodeServerTest : public ::testing::Test {
@@ -308,6 +326,63 @@ TEST_F(ShardEventsTest, UnserialisableOperationEndsTheStreamInsteadOfBeingSkippe
   auto e = next(*call);
   EXPECT_EQ(e.status().code(), absl::StatusCode::kInternal);
   EXPECT_EQ(e.status().message(), "subscribe_shard_events: snapshot serialise failed: unserialisable op");
+}
+
+
+// Resident set size of this process in bytes.
+std::size_t rss_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ShardEventsTest, CancelledSubscribersLeaveNoFeedingTaskBehind) {
+  // Committed operations keep flowing while subscribers come, read a little and cancel, so
+  // each feeding task is cancelled in the middle of its work (waiting for an item, for room in
+  // its channel or for the stream to take a write).
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    auto op = std::make_shared<JsonOp>("{\"k\":1}");
+    for (std::uint64_t i = 100; !done.load(); ++i) {
+      source.tx.send(CommittedOp{i, op});
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  struct StopWriter {
+    std::atomic<bool>& done;
+    std::thread& writer;
+    ~StopWriter() {
+      done = true;
+      writer.join();
+    }
+  } stop_writer{done, writer};
+  const int cycles = ::corvane::testing::long_run() ? 5000 : 1000;
+  std::size_t rss_early = 0;
+  for (int i = 0; i < cycles; ++i) {
+    auto call = subscribe();
+    ASSERT_TRUE(call.ok()) << call.status();
+    // A subscriber that falls behind is ended with DATA_LOSS: another way out of the handler,
+    // which must leave nothing behind either.
+    for (int k = 0; k < i % 3; ++k) {
+      if (!next(*call).ok()) break;
+    }
+    call->cancel();
+    if (i == cycles / 5) rss_early = rss_bytes();
+  }
+  bool drained = false;
+  for (int i = 0; i < 500 && !drained; ++i) {
+    drained = source.tx.receiver_count() == 0 && server->calls_started() == server->calls_finished();
+    if (!drained) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(source.tx.receiver_count(), 0u);
+  EXPECT_EQ(server->calls_started(), server->calls_finished());
+  // Each leaked task held a receiver and a 64-item channel; a flat resident size shows no
+  // other per-subscriber state stays behind. (ASan's quarantine keeps freed blocks resident.)
+#if !defined(__SANITIZE_ADDRESS__) && !(defined(__has_feature) && __has_feature(address_sanitizer))
+  const std::size_t rss_late = rss_bytes();
+  EXPECT_LT(rss_late, rss_early + 16u * 1024 * 1024) << "early " << rss_early << " late " << rss_late;
+#endif
 }
 
 }  // namespace

@@ -141,6 +141,25 @@ try:
     channel = grpc.insecure_channel(f"127.0.0.1:{port}")
     stub = pb_grpc.EchoStub(channel)
 
+    # Real corvane.v1 paths through the same dispatch: a shard-engine node's Corvane table.
+    pong = raw_unary(channel, "/corvane.v1.Corvane/Ping", b"")
+    check("corvane.v1 Ping answers PONG", pong == b"\x0a\x04PONG", pong)
+    check("corvane.v1 Put with a well-formed body", raw_unary(channel, "/corvane.v1.Corvane/Put", b"\x12\x01k") == b"")
+    for what, body, text in [
+            ("key longer than the body", b"\x12\x05ab", "PutRequest.key: buffer underflow"),
+            ("cf with the wrong wire type", b"\x0a\x01x", "PutRequest.cf: invalid wire type: LengthDelimited (expected Varint)"),
+            ("truncated varint", b"\x20\xff", "PutRequest.shard_id: invalid varint")]:
+        expect_rpc_error(f"corvane.v1 Put, {what} -> INTERNAL with the decode text",
+                         lambda: raw_unary(channel, "/corvane.v1.Corvane/Put", body),
+                         grpc.StatusCode.INTERNAL, PREFIX + text)
+    for path in ["/corvane.v1.Corvane/NoSuchMethod", "/corvane.v1.Corvane/Pin", "/corvane.v1.Corvane/ping"]:
+        h, status, body = curl(port, path, frame(b""))
+        check(f"unknown method of a known service {path} -> grpc-status 12, no message, empty body",
+              status == 200 and h.get("grpc-status") == "12" and not h.get("grpc-message") and body == b"",
+              f"{status} {h} {body!r}")
+        expect_rpc_error(f"unknown method {path} through grpcio -> UNIMPLEMENTED",
+                         lambda: raw_unary(channel, path, b""), grpc.StatusCode.UNIMPLEMENTED, "")
+
     # Wrong wire type on a known field.
     expect_rpc_error("wrong wire type -> INTERNAL with the wire-type text",
                      lambda: raw_unary(channel, "/corvane.rpctest.Echo/Unary", b"\x08\x01"),

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "network/rpc/codec.h"
+#include "corvane/v1/kv_replies.pb.h"
+#include "corvane/v1/replies.pb.h"
+#include "corvane/v1/vector.pb.h"
 #include "rpc_test.pb.h"
 
 namespace corvane::rpc {
@@ -102,9 +105,10 @@ TEST(WireValidatorTest, NestedFaultsNameEveryLevelInnermostFirst) {
       {"two levels down", ld(1, ld(5, bad_leaf)),
        "Leaf.small: Node.leaves: Node.child: invalid wire type: LengthDelimited (expected Varint)"},
       {"oneof member names the oneof", key(3, 0) + "\x01", "Node.kind: invalid wire type: Varint (expected LengthDelimited)"},
-      {"inside an entry message", ld(6, ld(2, key(1, 2) + "\x01\xc0")),
-       "Value.value: invalid string value: data is not UTF-8 encoded"
-       ""},
+      // A map entry is not a level of its own: the fault names the map field.
+      {"inside a map entry's value", ld(6, ld(2, key(1, 2) + "\x01\xc0")),
+       "Value.value: Node.attrs: invalid string value: data is not UTF-8 encoded"},
+      {"a map entry's key", ld(6, key(1, 0) + "\x01"), "Node.attrs: invalid wire type: Varint (expected LengthDelimited)"},
       {"nested length beyond input", key(2, 2) + "\x10" + "ab", "Node.leaf: buffer underflow"},
       {"nested content crossing its length", key(2, 2) + "\x02" + key(1, 2) + "\x03" + "abc",
        "Node.leaf: delimited length exceeded"},
@@ -113,11 +117,39 @@ TEST(WireValidatorTest, NestedFaultsNameEveryLevelInnermostFirst) {
     SCOPED_TRACE(c.what);
     std::string got = error_of(Node::descriptor(), c.bytes);
     std::string want = kPrefix + c.want;
-    if (std::string(c.what) == "inside an entry message") {
-      want = kPrefix + "Value.value: AttrsEntry.value: Node.attrs: invalid string value: data is not UTF-8 encoded";
-    }
     EXPECT_EQ(got, want);
   }
+}
+
+TEST(WireValidatorTest, MapFieldsOfTheSchemaAreOneLevel) {
+  namespace v1 = corvane::v1;
+  // A VectorFilterValue whose string member (oneof `value`) is not UTF-8, and an entry whose key
+  // has the wrong wire type.
+  std::string bad_value = ld(2, key(1, 2) + "\x01\xc0");
+  std::string bad_key = key(1, 0) + "\x01";
+  EXPECT_EQ(error_of(v1::VectorPutRequest::descriptor(), ld(4, bad_key)),
+            kPrefix + "VectorPutRequest.attributes: invalid wire type: Varint (expected LengthDelimited)");
+  EXPECT_EQ(error_of(v1::VectorPutRequest::descriptor(), ld(4, bad_value)),
+            kPrefix + "VectorFilterValue.value: VectorPutRequest.attributes: invalid string value: data is not UTF-8 "
+                      "encoded");
+
+  struct Type {
+    const google::protobuf::Descriptor* type;
+    bool map_entry;
+  };
+  const Type types[] = {
+      {v1::VectorPutRequest::AttributesEntry::descriptor(), true},
+      {v1::VectorBatchPutEntry::AttributesEntry::descriptor(), true},
+      {v1::TripleBgpRow::BindingsEntry::descriptor(), true},
+      {v1::TripleBgpRow::IdsEntry::descriptor(), true},
+      {v1::TripleBgpRow::FlagsEntry::descriptor(), true},
+      {Node::AttrsEntry::descriptor(), true},
+      // Entries of lists, not of maps.
+      {v1::VectorBatchPutEntry::descriptor(), false},
+      {v1::ScanEntry::descriptor(), false},
+      {v1::BatchGetEntry::descriptor(), false},
+  };
+  for (const auto& t : types) EXPECT_EQ(is_map_entry_type(t.type), t.map_entry) << t.type->full_name();
 }
 
 std::string nested_chain(int depth) {
@@ -140,18 +172,6 @@ TEST(WireValidatorTest, NestingDepth99IsAcceptedAnd100Refused) {
   EXPECT_EQ(error_of(Leaf::descriptor(), groups), "ok");
   groups = key(70, 3) + groups + key(70, 4);
   EXPECT_EQ(error_of(Leaf::descriptor(), groups), kPrefix + "recursion limit reached");
-}
-
-TEST(WireValidatorTest, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("plain ascii text over eight bytes"));
-  EXPECT_TRUE(is_valid_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
-  EXPECT_TRUE(is_valid_utf8("\xf4\x8f\xbf\xbf"));  // U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xc0\x80"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xe0\x80\x80"));      // overlong
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("abc\xe2\x82"));       // truncated
-  EXPECT_FALSE(is_valid_utf8("\x80"));
 }
 
 TEST(CodecTest, DecodeDropsUnknownFieldsAndKeepsValues) {
