@@ -17,6 +17,7 @@
 #include "raft/channels.h"
 #include "raft/env.h"
 #include "raft/interfaces.h"
+#include "raft/quorum.h"
 #include "raft/raft_config.h"
 #include "raft/task.h"
 #include "raft/tunables.h"
@@ -128,13 +129,10 @@ struct SharedCells {
       std::make_shared<Watch<std::optional<uint64_t>>>(std::nullopt);
   std::shared_ptr<Broadcast<CommittedEntry>> committed = std::make_shared<Broadcast<CommittedEntry>>(256);
   std::atomic<uint64_t> applied_index{0};
-  std::atomic<bool> verify_on_demand{false};
   std::atomic<bool> shared_quarantined{false};
   std::atomic<bool> shared_diverged{false};
   std::atomic<bool> shared_heal_only{false};
-  std::atomic<bool> shared_barrier{false};
   std::atomic<uint64_t> leader_contact_unix_ms{0};
-  std::atomic<uint64_t> spare_counter{0};
   std::mutex status_mu;
   NodeStatus status;
 };
@@ -144,6 +142,13 @@ struct TestingKnobs {
   // Grant a real vote even after voting for another candidate in the term:
   // deliberately breaks election safety so that the checks can be shown to fail.
   bool allow_double_vote = false;
+  // Known-broken variants, each of which must be caught by the simulator's checks:
+  // a follower writes entries it already holds to the WAL again;
+  bool repersist_held_entries = false;
+  // entries count as durable once handed to the WAL, before the flush;
+  bool ack_before_durable = false;
+  // votes and pre-votes are granted without comparing the candidate's log.
+  bool skip_vote_log_check = false;
 };
 
 // What a node is built from besides its configuration.
@@ -231,8 +236,7 @@ class RaftLog;
 std::vector<RaftEntry> take_append_batch(const RaftLog& log, uint64_t next, uint64_t max_count, uint64_t byte_cap,
                                          uint64_t shard_id);
 
-// Membership helpers shared by the node and its tests.
-uint64_t quorum_of(const RaftConfig& c);
+// Membership helpers shared by the node and its tests (quorum_of is in raft/quorum.h).
 std::pair<uint64_t, uint64_t> initial_commit_and_applied(uint64_t persisted_commit, uint64_t snapshot_index,
                                                          uint64_t last_index, bool reapply_from_snapshot);
 

@@ -9,6 +9,7 @@
 #include "raft/metrics.h"
 #include "raft/node.h"
 #include "raft/sim/sim.h"
+#include "raft/wal/raft_wal.h"
 
 namespace corvane::raft {
 namespace {
@@ -82,9 +83,12 @@ TEST_F(Quiet, SingleMemberWalFailureIsReportedAndIndexReused) {
   spawn(*c.client_env(), propose_into(c.handle(1), c.client_env(), "w k a", &failed));
   c.run_for(50);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.status().message(),
-            "WAL_PERSIST_FAILED: raft shard 7 could not durably persist proposal (retry with backoff): simulated "
-            "fsync failure");
+  // The simulator's disk is the production WAL: its failure text follows the node's.
+  const std::string text(failed.status().message());
+  EXPECT_TRUE(absl::StartsWith(
+      text, "WAL_PERSIST_FAILED: raft shard 7 could not durably persist proposal (retry with backoff): "))
+      << text;
+  EXPECT_NE(text.find(wal::kWaitFailedText), std::string::npos) << text;
   EXPECT_EQ(c.handle(1).status().last_index, last);
   ProposeResult next = absl::UnknownError("unanswered");
   spawn(*c.client_env(), propose_into(c.handle(1), c.client_env(), "w k b", &next));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "raft/sim/sim.h"
@@ -12,11 +14,16 @@
 namespace corvane::raft::sim {
 namespace {
 
-// CORVANE_RAFT_SIM_SEEDS overrides; CORVANE_TEST_SIZE=long runs 500 seeds.
+// CORVANE_RAFT_SIM_SEEDS overrides; CORVANE_TEST_SIZE=long runs 2000 seeds.
 uint64_t seed_count() {
   if (const char* v = std::getenv("CORVANE_RAFT_SIM_SEEDS")) return std::strtoull(v, nullptr, 10);
-  if (corvane::testing::long_run()) return 500;
-  return 30;
+  if (corvane::testing::long_run()) return 2000;
+  return 100;
+}
+// CORVANE_RAFT_SIM_FIRST_SEED starts the run elsewhere than at seed 1 (to split a long run).
+uint64_t first_seed() {
+  if (const char* v = std::getenv("CORVANE_RAFT_SIM_FIRST_SEED")) return std::strtoull(v, nullptr, 10);
+  return 1;
 }
 
 // Every seed must commit at least this many client operations in its 28 s of
@@ -32,7 +39,7 @@ class SimSeeds : public ::testing::TestWithParam<int> {
 TEST_P(SimSeeds, NoSafetyOrLinearizabilityViolations) {
   const int nodes = GetParam();
   uint64_t total_ok = 0;
-  for (uint64_t seed = 1; seed <= seed_count(); ++seed) {
+  for (uint64_t seed = first_seed(); seed < first_seed() + seed_count(); ++seed) {
     SimOptions o;
     o.seed = seed;
     o.nodes = nodes;
@@ -44,6 +51,9 @@ TEST_P(SimSeeds, NoSafetyOrLinearizabilityViolations) {
     total_ok += r.ops_ok;
   }
   RecordProperty("committed_ops", std::to_string(total_ok));
+  std::printf("%d nodes: seeds %llu..%llu clean, %llu client operations committed\n", nodes,
+              static_cast<unsigned long long>(first_seed()),
+              static_cast<unsigned long long>(first_seed() + seed_count() - 1), static_cast<unsigned long long>(total_ok));
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, SimSeeds, ::testing::Values(3, 5),
@@ -78,6 +88,38 @@ TEST(Sim, DoubleVotingNodeIsCaught) {
     if (!r.violations.empty() || !r.linearizability.ok) ++caught;
   }
   EXPECT_GT(caught, 0);
+  spdlog::set_level(spdlog::level::info);
+}
+
+// Each known-broken node variant must be caught (an invariant violation or a history that is
+// not linearizable) within 200 seeds of the fault schedule the seed test runs.
+TEST(Sim, BrokenVariantsAreCaught) {
+  spdlog::set_level(spdlog::level::off);
+  struct Variant {
+    const char* name;
+    std::function<void(SimOptions&)> set;
+  };
+  const Variant variants[] = {
+      {"follower writes entries it already holds to the WAL again",
+       [](SimOptions& o) { o.repersist_held_entries = true; }},
+      {"entries acknowledged before they are durable", [](SimOptions& o) { o.ack_before_durable = true; }},
+      {"votes granted without the log check", [](SimOptions& o) { o.skip_vote_log_check = true; }},
+  };
+  for (const auto& v : variants) {
+    uint64_t caught_at = 0;
+    for (uint64_t seed = 1; seed <= 200 && caught_at == 0; ++seed) {
+      SimOptions o;
+      o.seed = seed;
+      o.nodes = 3;
+      o.faults.fsync_failure = 0.01;
+      v.set(o);
+      SimReport r = run_simulation(o);
+      if (!r.violations.empty() || !r.linearizability.ok) caught_at = seed;
+    }
+    EXPECT_NE(caught_at, 0u) << v.name << ": not caught within 200 seeds";
+    RecordProperty(v.name, std::to_string(caught_at));
+    std::printf("%s: caught at seed %llu\n", v.name, static_cast<unsigned long long>(caught_at));
+  }
   spdlog::set_level(spdlog::level::info);
 }
 

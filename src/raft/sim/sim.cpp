@@ -6,7 +6,10 @@
 #include <sstream>
 
 #include "absl/strings/str_split.h"
+#include "io/fault_file_system.h"
 #include "raft/metrics.h"
+#include "raft/sim/mem_file_system.h"
+#include "raft/wal/raft_wal_adapter.h"
 
 namespace corvane::raft::sim {
 
@@ -60,89 +63,124 @@ int64_t SimEnv::wall_unix_ms() const {
 }
 
 // ---------------------------------------------------------------------------
-Result<uint64_t> SimWal::append_entries(uint64_t, std::span<const LogEntry> entries) {
-  Record r;
-  r.seq = ++seq_;
-  r.kind = 0;
-  r.entries.assign(entries.begin(), entries.end());
-  entry_runs_.push_back(entries.size());
-  staged_.push_back(std::move(r));
-  return seq_;
-}
+namespace {
+constexpr const char* kSimWalDir = "/sim/raft-wal";
+}  // namespace
 
-Result<uint64_t> SimWal::append_hard_state(uint64_t, const HardState& hs) {
-  Record r;
-  r.seq = ++seq_;
-  r.kind = 1;
-  r.hs = hs;
-  staged_.push_back(std::move(r));
-  return seq_;
-}
+struct SimWal::Disk {
+  MemFileSystem mem;
+  io::FaultFileSystem faults{&mem};
+  std::shared_ptr<wal::RaftWalAdapter> wal;  // none while closed
+};
 
-Status SimWal::append_commit_record(uint64_t, uint64_t commit_index) {
-  Record r;
-  r.seq = ++seq_;
-  r.kind = 2;
-  r.commit = commit_index;
-  staged_.push_back(std::move(r));
+SimWal::SimWal(std::mt19937_64* rng) : rng_(rng), disk_(std::make_unique<Disk>()) {}
+SimWal::~SimWal() = default;
+
+Status SimWal::ensure_open() {
+  if (disk_->wal) return absl::OkStatus();
+  wal::OpenOptions oo;
+  oo.fs = &disk_->faults;
+  oo.owner_syncs = true;
+  auto opened = wal::RaftWal::open(kSimWalDir, false, true, oo);
+  if (!opened.ok()) return opened.error().to_status();
+  disk_->wal = std::make_shared<wal::RaftWalAdapter>(std::move(*opened));
   return absl::OkStatus();
 }
 
-Status SimWal::sync(uint64_t upto) {
-  if (upto <= synced_) return absl::OkStatus();
-  ++fsyncs_;
-  bool fail = fail_next_ || (fsync_fail_ > 0 && std::uniform_real_distribution<double>(0, 1)(*rng_) < fsync_fail_);
-  fail_next_ = false;
-  if (fail) {
-    staged_.erase(std::remove_if(staged_.begin(), staged_.end(), [upto](const Record& r) { return r.seq <= upto; }),
-                  staged_.end());
-    return absl::UnavailableError("simulated fsync failure");
-  }
-  uint64_t top = upto;
-  for (auto& r : staged_) top = std::max(top, r.seq);
-  for (auto& r : staged_) durable_.push_back(std::move(r));
-  staged_.clear();
-  synced_ = top;
-  return absl::OkStatus();
+void SimWal::crash() {
+  ++generation_;
+  disk_->wal.reset();
+  disk_->faults.clear();
+  disk_->mem.crash(*rng_);
 }
 
-Status SimWal::wait_durable(uint64_t seq) { return sync(seq); }
-
-void SimWal::notify_durable(uint64_t seq, std::function<void(Status)> done) {
-  uint64_t delay_us = 500 + (*rng_)() % 2500;
-  auto env = env_;
-  env->schedule_at(env->now() + std::chrono::microseconds(delay_us),
-                   [this, seq, done = std::move(done)] { done(sync(seq)); });
-}
-
-ReplayedShard SimWal::replay() const {
-  ReplayedShard out;
-  for (const auto& r : durable_) {
-    if (r.kind == 1) {
-      out.hard_state = r.hs;
-    } else if (r.kind == 2) {
-      out.commit_index = std::max(out.commit_index, r.commit);
-    } else {
-      for (const auto& e : r.entries) {
-        uint64_t last = out.entries.empty() ? 0 : out.entries.back().index;
-        if (e.index <= last) {
-          auto& have = out.entries[e.index - 1];
-          if (have.term == e.term) continue;
-          out.entries.resize(e.index - 1);
-        } else if (e.index != last + 1) {
-          continue;  // never written contiguously: cannot happen with a sound node
-        }
-        out.entries.push_back(e);
-      }
-    }
+ReplayedShard SimWal::replay(std::optional<uint64_t> shard_id) {
+  replay_status_ = ensure_open();
+  if (!replay_status_.ok()) return ReplayedShard{};
+  auto all = disk_->wal->wal()->replay();
+  if (!all.ok()) {
+    replay_status_ = all.error().to_status();
+    return ReplayedShard{};
   }
+  if (!shard_id) {
+    if (all->empty()) return ReplayedShard{};
+    shard_id = all->begin()->first;
+  }
+  auto r = wal::replayed_shard_for_core(*all, *shard_id);
+  if (!r.ok()) {
+    replay_status_ = r.status();
+    return ReplayedShard{};
+  }
+  ReplayedShard out = std::move(*r);
   if (lose_after_) {
-    if (out.entries.size() > *lose_after_) out.entries.resize(*lose_after_);
+    uint64_t keep = *lose_after_ > out.snapshot_index ? *lose_after_ - out.snapshot_index : 0;
+    if (out.entries.size() > keep) out.entries.resize(keep);
     out.commit_index = std::min(out.commit_index, *lose_after_);
     out.state_suspect = true;
   }
   return out;
 }
+
+uint64_t SimWal::fsyncs() const { return disk_->faults.calls(io::FsOp::kSync); }
+
+Result<uint64_t> SimWal::append_entries(uint64_t shard_id, std::span<const LogEntry> entries) {
+  if (Status st = ensure_open(); !st.ok()) return st;
+  entry_runs_.push_back(entries.size());
+  return disk_->wal->append_entries(shard_id, entries);
+}
+
+Result<uint64_t> SimWal::append_hard_state(uint64_t shard_id, const HardState& hs) {
+  if (Status st = ensure_open(); !st.ok()) return st;
+  return disk_->wal->append_hard_state(shard_id, hs);
+}
+
+uint64_t SimWal::submit() {
+  if (!ensure_open().ok()) return 0;
+  return disk_->wal->submit();
+}
+
+void SimWal::flush() {
+  bool fail = fail_next_ || (fsync_fail_ > 0 && std::uniform_real_distribution<double>(0, 1)(*rng_) < fsync_fail_);
+  fail_next_ = false;
+  if (fail) disk_->faults.fail(io::FsOp::kSync, ".log", 1);
+  (void)disk_->wal->wal()->sync_now();
+  // A failure armed for a flush that found nothing to write is not carried to a later one.
+  disk_->faults.clear();
+}
+
+Status SimWal::wait_durable(uint64_t seq) {
+  if (Status st = ensure_open(); !st.ok()) return st;
+  flush();
+  return disk_->wal->wait_durable(seq);
+}
+
+void SimWal::notify_durable(uint64_t seq, std::function<void(Status)> done) {
+  if (Status st = ensure_open(); !st.ok()) return done(st);
+  uint64_t delay_us = 500 + (*rng_)() % 2500;
+  auto env = env_;
+  uint64_t gen = generation_;
+  env->schedule_at(env->now() + std::chrono::microseconds(delay_us), [this, gen, seq, done = std::move(done)] {
+    if (gen != generation_ || !disk_->wal) return;
+    flush();
+    disk_->wal->notify_durable(seq, done);
+  });
+}
+
+void SimWal::maybe_rotate() {
+  if (disk_->wal) disk_->wal->maybe_rotate();
+}
+
+Status SimWal::append_commit_record(uint64_t shard_id, uint64_t commit_index) {
+  if (Status st = ensure_open(); !st.ok()) return st;
+  return disk_->wal->append_commit_record(shard_id, commit_index);
+}
+
+Status SimWal::persist_truncate(uint64_t shard_id, uint64_t index, uint64_t term) {
+  if (Status st = ensure_open(); !st.ok()) return st;
+  return disk_->wal->persist_truncate(shard_id, index, term);
+}
+
+bool SimWal::writer_dead() const { return disk_->wal && disk_->wal->writer_dead(); }
 
 // ---------------------------------------------------------------------------
 void RegisterSM::apply(uint64_t, uint64_t, std::string payload, std::function<void(Result<ApplyOutcome>)> done) {
@@ -312,11 +350,19 @@ void Cluster::start(uint64_t id) {
   deps.tunables = Tunables{};
   deps.observer = this;
   deps.testing.allow_double_vote = opts_.allow_double_vote;
+  deps.testing.repersist_held_entries = opts_.repersist_held_entries;
+  deps.testing.ack_before_durable = opts_.ack_before_durable;
+  deps.testing.skip_vote_log_check = opts_.skip_vote_log_check;
   std::shared_ptr<RaftWal> wal;
   std::optional<ReplayedShard> replayed;
   if (opts_.with_wal) {
     wal = std::shared_ptr<RaftWal>(&disk, [](RaftWal*) {});
     replayed = disk.replay();
+    if (!disk.replay_status().ok()) {
+      violations_.push_back(fmt::format("node {} cannot restart from its WAL: {}", id,
+                                        std::string(disk.replay_status().message())));
+      return;
+    }
   }
   auto started = start_raft_node_on_shared_wal(std::move(cfg), std::move(deps), wal, std::move(replayed));
   slot->handle = started.handle;

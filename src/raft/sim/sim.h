@@ -72,48 +72,49 @@ class SimEnv final : public Env {
 };
 
 // ---------------------------------------------------------------------------
-// A node's disk: records become durable only at a simulated fsync.
+// A node's disk: the production Raft WAL over an in-memory file system. Records are written when
+// submitted and become durable only at a flush, which the simulator runs a short simulated time
+// after a wait begins; a crash loses what was not flushed (keeping, at random, a torn part of it),
+// and a flush can be made to fail. Replay is the production replay.
 class SimWal final : public RaftWal {
  public:
-  explicit SimWal(std::mt19937_64* rng) : rng_(rng) {}
+  explicit SimWal(std::mt19937_64* rng);
+  ~SimWal() override;
   void attach(std::shared_ptr<SimEnv> env) { env_ = std::move(env); }
-  // Crash: everything not yet synced is lost.
-  void crash() { staged_.clear(); }
-  ReplayedShard replay() const;
+  // Crash: the open WAL is dropped and everything not yet flushed is lost.
+  void crash();
+  // Opens the WAL when it is closed and replays the group's records (the only group on this
+  // disk when none is named). Open and replay failures are in replay_status().
+  ReplayedShard replay(std::optional<uint64_t> shard_id = std::nullopt);
+  const Status& replay_status() const { return replay_status_; }
   // Test hook: replays from now on lose the entries after `index` and report the gap.
   void lose_entries_after(uint64_t index) { lose_after_ = index; }
   void set_fsync_failure_rate(double p) { fsync_fail_ = p; }
   void set_fail_next_sync(bool v) { fail_next_ = v; }
-  uint64_t fsyncs() const { return fsyncs_; }
+  uint64_t fsyncs() const;
   // Sizes of the entry runs appended so far, in order.
   const std::vector<size_t>& entry_runs() const { return entry_runs_; }
 
   Result<uint64_t> append_entries(uint64_t shard_id, std::span<const LogEntry> entries) override;
   Result<uint64_t> append_hard_state(uint64_t shard_id, const HardState& hs) override;
-  uint64_t submit() override { return seq_; }
+  uint64_t submit() override;
   Status wait_durable(uint64_t seq) override;
   void notify_durable(uint64_t seq, std::function<void(Status)> done) override;
-  void maybe_rotate() override {}
+  void maybe_rotate() override;
   Status append_commit_record(uint64_t shard_id, uint64_t commit_index) override;
-  Status persist_truncate(uint64_t, uint64_t, uint64_t) override { return absl::OkStatus(); }
-  bool writer_dead() const override { return false; }
+  Status persist_truncate(uint64_t shard_id, uint64_t index, uint64_t term) override;
+  bool writer_dead() const override;
 
  private:
-  struct Record {
-    uint64_t seq = 0;
-    int kind = 0;  // 0 entries, 1 hard state, 2 commit
-    std::vector<LogEntry> entries;
-    HardState hs;
-    uint64_t commit = 0;
-  };
-  Status sync(uint64_t upto);
+  struct Disk;
+  Status ensure_open();
+  // Flushes, failing the flush when the fault dice say so.
+  void flush();
   std::mt19937_64* rng_;
   std::shared_ptr<SimEnv> env_;
-  std::vector<Record> durable_;
-  std::vector<Record> staged_;
-  uint64_t seq_ = 0;
-  uint64_t synced_ = 0;
-  uint64_t fsyncs_ = 0;
+  std::unique_ptr<Disk> disk_;
+  uint64_t generation_ = 0;  // bumped at every crash: flushes scheduled before it are void
+  Status replay_status_;
   std::vector<size_t> entry_runs_;
   double fsync_fail_ = 0;
   bool fail_next_ = false;
@@ -157,6 +158,10 @@ struct SimOptions {
   FaultOptions faults;
   bool pre_vote = true;
   bool allow_double_vote = false;  // test-only fault in the node
+  // Known-broken node variants (see TestingKnobs).
+  bool repersist_held_entries = false;
+  bool ack_before_durable = false;
+  bool skip_vote_log_check = false;
   bool with_wal = true;
   bool process_metrics = false;  // report to the process registry instead of per-node sinks
   // Adjusts each node's configuration before it starts (tests).

@@ -108,6 +108,10 @@ engine::DbResult<std::pair<uint64_t, bool>> segment_valid_prefix(io::FileSystem*
 
 struct OpenOptions {
   io::FileSystem* fs = nullptr;  // the POSIX file system when null
+  // With no_io_thread and fsync on: submit() writes in line, and records become durable only
+  // when the owner calls sync_now() (or waits on a number). For a deterministic single-threaded
+  // owner such as a simulator.
+  bool owner_syncs = false;
 };
 
 class RaftWal {
@@ -135,6 +139,10 @@ class RaftWal {
   uint64_t submit();
   // Blocks until `seq` is durable, or fails with kWaitFailedText / kWriterDeadText.
   engine::DbStatus wait_durable(uint64_t seq);
+  // Owner-synced mode: flushes everything written so far and settles the numbers it covers (a
+  // failed flush fails them and cuts the segment back to the last flushed length). A no-op in
+  // the other modes.
+  engine::DbStatus sync_now();
   // The non-blocking form of wait_durable for callers that must not block their thread: `done`
   // runs exactly once, on the caller's thread when the outcome is already known, otherwise on
   // the thread that settles it (the I/O thread, or a submitting thread in the in-line mode).
@@ -212,7 +220,7 @@ class RaftWal {
     SegmentMaps maps;
   };
 
-  RaftWal(io::FileSystem* fs, std::string dir, bool no_fsync, bool no_io_thread);
+  RaftWal(io::FileSystem* fs, std::string dir, bool no_fsync, bool no_io_thread, bool owner_syncs = false);
 
   std::string take_spare();
   void recycle(std::string buf);
@@ -241,6 +249,7 @@ class RaftWal {
   const std::string dir_;
   const bool no_fsync_;
   const bool no_io_thread_;
+  const bool owner_syncs_;
   uint64_t segment_bytes_ = kDefaultSegmentBytes;
   std::unique_ptr<FloorManifest> floors_;
 

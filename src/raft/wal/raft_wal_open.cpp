@@ -183,7 +183,7 @@ DbResult<std::shared_ptr<RaftWal>> RaftWal::open(const std::string& dir, bool no
   wal_log()->info("[raft-wal] opening WAL dir {} no_fsync={} no_io_thread={}", dir, no_fsync, no_io_thread);
   // Writing in line on the caller's thread never flushes to stable storage, so it is only
   // allowed when durability was given up explicitly.
-  if (no_io_thread && !no_fsync) {
+  if (no_io_thread && !no_fsync && !options.owner_syncs) {
     return DbError::invalid_argument("raft WAL: no_io_thread requires no_fsync (in-line writes are never fsynced)");
   }
   if (auto info = fs->stat(dir); info.ok()) {
@@ -253,7 +253,10 @@ DbResult<std::shared_ptr<RaftWal>> RaftWal::open(const std::string& dir, bool no
     s.file_length = s.valid_length;
   }
 
-  std::shared_ptr<RaftWal> wal(new RaftWal(fs, dir, no_fsync, no_io_thread));
+  if (options.owner_syncs && (!no_io_thread || no_fsync)) {
+    return DbError::invalid_argument("raft WAL: owner_syncs needs no_io_thread with fsync on");
+  }
+  std::shared_ptr<RaftWal> wal(new RaftWal(fs, dir, no_fsync, no_io_thread, options.owner_syncs));
   wal->floors_ = std::move(manifest);
   std::unordered_map<uint64_t, uint64_t> effective;
   std::map<uint64_t, Floor> legacy;

@@ -65,8 +65,8 @@ DbResult<NextSegment> open_next_segment(io::FileSystem* fs, const std::string& d
 
 }  // namespace
 
-RaftWal::RaftWal(io::FileSystem* fs, std::string dir, bool no_fsync, bool no_io_thread)
-    : fs_(fs), dir_(std::move(dir)), no_fsync_(no_fsync), no_io_thread_(no_io_thread) {
+RaftWal::RaftWal(io::FileSystem* fs, std::string dir, bool no_fsync, bool no_io_thread, bool owner_syncs)
+    : fs_(fs), dir_(std::move(dir)), no_fsync_(no_fsync), no_io_thread_(no_io_thread), owner_syncs_(owner_syncs) {
   staging_buf_.reserve(kStagingCapacity);
   reset_staging_locked(0);
 }
@@ -202,19 +202,54 @@ uint64_t RaftWal::submit_inline() {
       } else {
         std::lock_guard slock(state_mu_);
         active_.bytes += len;
-        synced_offset_.store(active_.bytes);
+        // Unflushed bytes stay above the synced offset until the owner's sync.
+        if (!owner_syncs_) synced_offset_.store(active_.bytes);
       }
     }
   }
   if (!failed) {
     raise_max(written_seq_, n);
-    raise_max(synced_seq_, n);
+    if (!owner_syncs_) raise_max(synced_seq_, n);
   }
   wake_waiters();
   resolve_notifications();
   recycle(std::move(out));
   if (!failed && len > 0) maybe_rotate();
   return n;
+}
+
+DbStatus RaftWal::sync_now() {
+  if (!owner_syncs_) return DbStatus();
+  bool failed = false;
+  Status st;
+  {
+    std::lock_guard lock(staging_mu_);
+    std::lock_guard ilock(inline_mu_);
+    const uint64_t g = written_seq_.load();
+    if (writer_dead_.load()) return DbError::io(kWriterDeadText);
+    if (g > synced_seq_.load() && g > failed_seq_.load()) {
+      st = inline_file_ ? inline_file_->sync() : absl::InternalError("no-io-thread writer is not open");
+      sync_count_.fetch_add(1);
+      if (st.ok()) {
+        std::lock_guard slock(state_mu_);
+        synced_offset_.store(active_.bytes);
+      } else {
+        wal_log()->error("[raft-wal] owner-synced fsync error: {}", std::string(st.message()));
+        raise_failed(g);
+        io_error_.store(true);
+        failed = true;
+        reestablish_inline_locked();
+      }
+      if (!failed) {
+        std::lock_guard dlock(dur_mu_);
+        raise_max(synced_seq_, g);
+      }
+    }
+  }
+  wake_waiters();
+  resolve_notifications();
+  if (failed) return DbError::io(kWaitFailedText);
+  return DbStatus();
 }
 
 // Staging and in-line writer locks held.
@@ -321,7 +356,10 @@ void RaftWal::resolve_notifications() {
   for (auto& [fn, st] : ready) fn(std::move(st));
 }
 
-DbStatus RaftWal::wait_durable(uint64_t seq) { return wait_durable_impl(seq, true); }
+DbStatus RaftWal::wait_durable(uint64_t seq) {
+  if (owner_syncs_ && seq > synced_seq_.load() && seq > failed_seq_.load()) (void)sync_now();
+  return wait_durable_impl(seq, true);
+}
 
 DbStatus RaftWal::wait_durable_impl(uint64_t seq, bool settle) {
   std::unique_lock lock(dur_mu_);
@@ -619,6 +657,20 @@ void RaftWal::rotate_inline() {
         }
         std::lock_guard slock(state_mu_);
         active_.bytes += out.size();
+      }
+      if (owner_syncs_ && inline_file_) {
+        // A sealed segment is never flushed again: everything in it must be durable first.
+        Status st = inline_file_->sync();
+        sync_count_.fetch_add(1);
+        if (!st.ok()) {
+          wal_log()->error("[raft-wal] owner-synced fsync error: {}", std::string(st.message()));
+          raise_failed(n);
+          io_error_.store(true);
+          reestablish_inline_locked();
+          (void)new_file->close();
+          wake_waiters();
+          return fail(DbError::io(std::string((st.message()))).to_string());
+        }
       }
       if (inline_file_) (void)inline_file_->close();
       inline_file_ = std::move(new_file);

@@ -252,6 +252,66 @@ TEST_F(RaftOnWal, DeadWalWriterRefusesProposalsWithTheRestartText) {
             "WAL_WRITER_DEAD: raft shard 7 WAL writer dead, restart required (do not retry — restart the data node)");
 }
 
+Task<void> send_appends(RaftHandle h, std::shared_ptr<Env> env, std::vector<AppendEntriesRequest> reqs,
+                        std::vector<AppendEntriesResponse>* out) {
+  for (auto& r : reqs) out->push_back(co_await h.append_entries(std::move(r), env));
+}
+
+// A follower that is sent requests it has already applied (a network duplicate, the leader's
+// re-send after a heartbeat without progress) acknowledges them, writes nothing it holds again,
+// and after a restart still holds every entry it acknowledged.
+TEST_F(RaftOnWal, FollowerKeepsAcknowledgedEntriesThroughDuplicateAndResentAppends) {
+  Group g(GroupOptions{});
+  g.start();
+  ASSERT_TRUE(g.wait_leader(7));
+  ProposeRun run;
+  g.propose_all(7, payloads("w", 19), 1, &run);
+  ASSERT_TRUE(g.wait_clients({&run}));
+  ASSERT_TRUE(g.wait_converged());
+  // Restart once so that the log with its terms is known exactly from a replay.
+  g.stop();
+  g.start();
+  const auto leader = g.wait_leader(7);
+  ASSERT_TRUE(leader);
+  ASSERT_TRUE(g.wait_converged());
+  const uint64_t f = *leader == 1 ? 2 : 1;
+  const std::vector<LogEntry> log = g.replayed(7, f).entries;
+  ASSERT_GE(log.size(), 20u);
+  const NodeStatus ls = g.handle(7, *leader).status();
+
+  auto request = [&](uint64_t from, uint64_t to) {
+    AppendEntriesRequest r;
+    r.term = ls.term;
+    r.leader_id = *leader;
+    r.shard_id = 7;
+    r.prev_log_index = from - 1;
+    r.prev_log_term = from > 1 ? log[from - 2].term : 0;
+    r.leader_commit = to;
+    for (uint64_t i = from; i <= to; ++i) r.entries.push_back(RaftEntry{log[i - 1].term, i, log[i - 1].data, 0});
+    return r;
+  };
+  AppendEntriesRequest heartbeat = request(21, 20);
+  std::vector<AppendEntriesRequest> reqs = {request(1, 10),  request(1, 10), request(11, 20), request(11, 20),
+                                            heartbeat,       request(1, 10), request(11, 20), request(1, 20)};
+  const size_t n = reqs.size();
+  std::vector<AppendEntriesResponse> answers;
+  spawn(g.loop(), send_appends(g.handle(7, f), g.loop_ptr(), std::move(reqs), &answers));
+  ASSERT_TRUE(g.loop().run_until([&] { return answers.size() == n; }, Group::kWait));
+  for (size_t i = 0; i < n; ++i) EXPECT_TRUE(answers[i].success) << "request " << i;
+  const NodeStatus before = g.handle(7, f).status();
+  ASSERT_GE(before.last_index, 20u);
+
+  g.stop();
+  g.start();
+  const ReplayedShard& r = g.replayed(7, f);
+  ASSERT_EQ(r.entries.size(), before.last_index) << "entries lost across the restart";
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(r.entries[i].index, i + 1);
+    EXPECT_EQ(r.entries[i].term, log[i].term) << "index " << i + 1;
+    EXPECT_EQ(r.entries[i].data, log[i].data) << "index " << i + 1;
+  }
+}
+
 TEST_F(RaftOnWal, ReplayWithAnIndexGapStartsStateSuspectOnThePrefix) {
   ScratchDir dir;
   {
