@@ -276,7 +276,9 @@ std::optional<FieldRedaction> apply_field_rules(const CallerIdentity& caller, co
   for (const FieldRule& rule : tag.field_acl) {
     if (reaches(caller, rule.min_scope, tag.owner)) continue;
     if (rule.json_pointer.empty()) return std::nullopt;  // the whole document is denied
-    if (rule.json_pointer.front() != '/') continue;
+    // A pointer without the leading "/" names no value that could be cut, and skipping it
+    // would hand out what the rule protects: hide the record instead.
+    if (rule.json_pointer.front() != '/') return std::nullopt;
     if (remove_at(*doc, split_json_pointer(rule.json_pointer))) removed.push_back(rule.json_pointer);
   }
   if (removed.empty()) return unchanged;

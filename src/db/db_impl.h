@@ -369,6 +369,7 @@ class DbImpl final : public Db,
   DbStatus make_room_for_write(uint32_t cf, uint64_t incoming);
   DbStatus make_room_for_batch(const std::map<uint32_t, uint64_t>& charges);
   DbStatus switch_memtable(uint32_t cf);
+  DbStatus wait_for_memtable_room(uint32_t cf);
   uint64_t backlogged_cfs() const;
 
   // reads

@@ -998,40 +998,49 @@ DbStatus DbImpl::make_room_for_write(uint32_t cf, uint64_t incoming) {
     snap.reset();
     db_log()->debug("[DB] memtable cf={} full (usage={}+{}>={}), freezing active", cf, usage, incoming,
                     o.write_buffer_size);
+    CORVANE_DB_RETURN_IF_ERROR(wait_for_memtable_room(cf));
     CORVANE_DB_RETURN_IF_ERROR(switch_memtable(cf));
-    auto frozen_count = [&] {
-      auto s = mem_->snapshot();
-      auto i = s->find(cf);
-      return i == s->end() ? uint64_t{0} : uint64_t{i->second->frozen.size() + i->second->picked.size()};
-    };
-    uint64_t frozen = frozen_count();
-    if (frozen < 16) return {};
-    db_log()->warn("[DB] cf={} has {} immutable memtables (>= {}), stalling writes", cf, frozen, 16);
-    // The switch just left a fresh active memtable, so the next turn would let the writer go on at
-    // once and immutable memtables would pile up without bound whenever flushes are slower than
-    // the writers. Wait here while the flushes bring the count down. A failed flush leaves its
-    // memtable behind with nothing to retry it, so after a long time without any flush finishing
-    // the writer goes on rather than hang (and waits again at its next switch); the database
-    // shutting down ends the wait too.
-    constexpr auto kNoFlushProgress = std::chrono::seconds(10);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto progress_at = t0;
-    for (uint64_t n = frozen; n >= 16 && !closed_.load() && bg_ && !bg_->is_shut_down(); n = frozen_count()) {
-      auto now = std::chrono::steady_clock::now();
-      if (n < frozen) {
-        frozen = n;
-        progress_at = now;
-      } else if (now - progress_at >= kNoFlushProgress) {
-        db_log()->warn("[DB] cf={} still has {} immutable memtables and no flush finished for {}s; writes go on",
-                       cf, n, kNoFlushProgress.count());
-        break;
-      }
-      std::unique_lock lk(stall_mu_);
-      stall_cv_.wait_for(lk, std::chrono::milliseconds(1));
-    }
-    stall_micros.inc(static_cast<double>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
+    return {};
   }
+}
+
+// A column family holds at most max_write_buffer_number memtables (the active one and those
+// frozen or being flushed; at least 2). Before a switch adds one, the writer waits while the
+// frozen ones fill the rest, so that memtables do not pile up whenever flushes are slower than
+// the writers. A failed flush leaves its memtable behind with nothing to retry it, so after a
+// long time without any flush finishing the writer goes on rather than hang (and waits again
+// at its next switch); the database shutting down ends the wait too.
+DbStatus DbImpl::wait_for_memtable_room(uint32_t cf) {
+  const uint64_t limit = std::max<uint64_t>(options_->max_write_buffer_number, 2) - 1;
+  auto frozen_count = [&] {
+    auto s = mem_->snapshot();
+    auto i = s->find(cf);
+    return i == s->end() ? uint64_t{0} : uint64_t{i->second->frozen.size() + i->second->picked.size()};
+  };
+  uint64_t frozen = frozen_count();
+  if (frozen < limit) return {};
+  db_log()->debug("[DB] cf={} has {} immutable memtables (max_write_buffer_number={}), stalling writes", cf, frozen,
+                  options_->max_write_buffer_number);
+  auto& stall_micros = metrics::lsm_write_stall_micros_total().get();
+  constexpr auto kNoFlushProgress = std::chrono::seconds(10);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto progress_at = t0;
+  for (uint64_t n = frozen; n >= limit && !closed_.load() && bg_ && !bg_->is_shut_down(); n = frozen_count()) {
+    auto now = std::chrono::steady_clock::now();
+    if (n < frozen) {
+      frozen = n;
+      progress_at = now;
+    } else if (now - progress_at >= kNoFlushProgress) {
+      db_log()->warn("[DB] cf={} still has {} immutable memtables and no flush finished for {}s; writes go on", cf,
+                     n, kNoFlushProgress.count());
+      break;
+    }
+    std::unique_lock lk(stall_mu_);
+    stall_cv_.wait_for(lk, std::chrono::milliseconds(1));
+  }
+  stall_micros.inc(static_cast<double>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
+  return {};
 }
 
 DbStatus DbImpl::make_room_for_batch(const std::map<uint32_t, uint64_t>& charges) {

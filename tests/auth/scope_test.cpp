@@ -69,7 +69,12 @@ TEST(ScopeTest, FieldRules) {
       {"array_rule_twice", caller({}),
        {{"/list/0", ScopeLevel::Team}, {"/list/0", ScopeLevel::Team}}, R"({"list":[1,2,3]})",
        K::DeniedField, {"/list/0", "/list/0"}, R"({"list":[3]})"},
+      // A pointer without its leading "/" names nothing that can be cut: fail closed.
       {"no_leading_slash", caller({}), {{"list/0", ScopeLevel::Team}}, R"({"list":[1]})",
+       std::nullopt, {}, ""},
+      {"no_leading_slash_after_a_good_rule", caller({}),
+       {{"/a", ScopeLevel::Team}, {"secret", ScopeLevel::Team}}, R"({"a":1,"secret":2})", std::nullopt, {}, ""},
+      {"no_leading_slash_reached", caller({"t1"}), {{"list/0", ScopeLevel::Team}}, R"({"list":[1]})",
        K::Allowed, {}, ""},
       {"escaped_slash", caller({}), {{"/a~1b", ScopeLevel::Private}}, R"({"a/b":1,"a":{"b":2}})",
        K::DeniedField, {"/a~1b"}, R"({"a":{"b":2}})"},

@@ -1,15 +1,23 @@
 // Crash driver: writers put, delete and merge random keys with the WAL on and sync=true, and
-// log every operation before and after it is acknowledged. A harness kills the process at
-// random points; on the next start the driver checks the database against the log: every
-// acknowledged operation is there, a failed one is not, and at most the one operation in flight
-// per writer may or may not be.
+// log every operation before and after it is acknowledged, with the sequence the key carries
+// right after the acknowledgement. A harness kills the process at random points; on the next
+// start the driver checks the database against the log: every acknowledged operation is there
+// exactly once (counters equal the sum of their acknowledged increments), every present key
+// carries the sequence it was acknowledged with, a failed operation is absent, and at most the
+// one operation in flight per writer may or may not be there.
+//
+// Mode "run-flush" adds a thread that flushes the column family by hand every 20 to 60 ms and,
+// with close_after_ms above 0, stops the writers after that long and closes the database
+// cleanly (flush before close) instead of waiting to be killed.
 //
 //   db_crash_driver <dir> run <threads> <ops_per_thread> <seed> [fail_wal_after_n_writes]
+//   db_crash_driver <dir> run-flush <threads> <ops_per_thread> <seed> <fail_after|-1> <close_after_ms>
 //   db_crash_driver <dir> verify <threads>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -47,6 +55,7 @@ struct Op {
 };
 
 using State = std::map<uint32_t, uint64_t>;  // present keys and their values
+using Seqs = std::map<uint32_t, uint64_t>;   // sequence of each key's last acknowledged write
 
 void apply_op(State& s, const Op& op) {
   switch (op.kind) {
@@ -63,9 +72,16 @@ void append_line(int fd, const std::string& line) {
   if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) std::abort();
 }
 
-// Replays a writer's log. Returns the acknowledged state and the operation in flight.
-std::pair<State, std::optional<Op>> replay_log(const std::string& path) {
+struct Replayed {
+  State state;
+  Seqs seqs;
+  std::optional<Op> pending;
+};
+
+// Replays a writer's log: the acknowledged state, sequences and the operation in flight.
+Replayed replay_log(const std::string& path) {
   State s;
+  Seqs seqs;
   std::optional<Op> pending;
   std::ifstream in(path);
   std::string line;
@@ -78,12 +94,19 @@ std::pair<State, std::optional<Op>> replay_log(const std::string& path) {
       pending = op;
     } else if (line[0] == 'A' && pending) {
       apply_op(s, *pending);
+      std::istringstream ls(line.substr(1));
+      uint64_t seq = 0;
+      if (ls >> seq) {
+        seqs[pending->key] = seq;
+      } else {
+        seqs.erase(pending->key);  // not known
+      }
       pending.reset();
     } else if (line[0] == 'X') {
       pending.reset();
     }
   }
-  return {s, pending};
+  return {s, seqs, pending};
 }
 
 std::shared_ptr<DbImpl> open_db(const std::string& dir) {
@@ -118,21 +141,34 @@ uint32_t crash_cf(DbImpl& db) {
 bool verify(DbImpl& db, uint32_t cf, const std::string& dir, int threads) {
   bool ok = true;
   for (int t = 0; t < threads; ++t) {
-    auto [state, pending] = replay_log(log_path(dir, t));
+    auto [state, seqs, pending] = replay_log(log_path(dir, t));
     std::optional<State> alt;
     if (pending) {
       alt = state;
       apply_op(*alt, *pending);
     }
     bool pending_applied = false, pending_absent = false;
+    uint64_t pending_seq = 0;
     for (uint32_t k = 0; k < kKeysPerThread; ++k) {
-      auto got = db.get(cf, key_of(t, k));
+      auto got = db.get_with_seq(cf, key_of(t, k));
       if (!got.ok()) {
         std::fprintf(stderr, "get failed: %s\n", got.error().to_string().c_str());
         return false;
       }
       std::optional<uint64_t> actual;
-      if (*got) actual = dec(**got);
+      if (got->first) actual = dec(*got->first);
+      const uint64_t seq = got->second;
+      if (pending && pending->key == k) pending_seq = seq;
+      if (!(pending && pending->key == k)) {
+        // A present key carries the sequence of its last acknowledged write; an absent one that
+        // of its delete, or none once compaction dropped the tombstone.
+        auto acked = seqs.find(k);
+        if (acked != seqs.end() && seq != acked->second && !(seq == 0 && !actual)) {
+          std::fprintf(stderr, "thread %d key %u: sequence %llu, acknowledged with %llu\n", t, k,
+                       static_cast<unsigned long long>(seq), static_cast<unsigned long long>(acked->second));
+          ok = false;
+        }
+      }
       auto expect = [&](const State& s) -> std::optional<uint64_t> {
         auto it = s.find(k);
         return it == s.end() ? std::nullopt : std::optional<uint64_t>(it->second);
@@ -157,7 +193,8 @@ bool verify(DbImpl& db, uint32_t cf, const std::string& dir, int threads) {
       int fd = ::open(log_path(dir, t).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
       // Finish a torn line before settling.
       append_line(fd, "");
-      append_line(fd, pending_applied ? "A" : (pending_absent ? "X" : "A"));
+      // Settled as applied unless only its absence matches; applied, it carries what is stored.
+      append_line(fd, pending_absent && !pending_applied ? "X" : fmt::format("A {}", pending_seq));
       ::close(fd);
     }
   }
@@ -185,17 +222,32 @@ int main(int argc, char** argv) {
   if (mode == "verify") return 0;
   uint64_t ops = std::strtoull(argv[4], nullptr, 10);
   uint64_t seed = std::strtoull(argv[5], nullptr, 10);
-  if (argc > 6) {
+  if (argc > 6 && std::strtoll(argv[6], nullptr, 10) >= 0) {
     auto after = std::make_shared<std::atomic<int64_t>>(std::strtoll(argv[6], nullptr, 10));
     set_wal_fault_injector([after](WalFileOp op) { return op == WalFileOp::kWrite && after->fetch_sub(1) == 0; });
   }
+  const bool flush_mode = mode == "run-flush";
+  const uint64_t close_after_ms = flush_mode && argc > 7 ? std::strtoull(argv[7], nullptr, 10) : 0;
+  std::atomic<bool> stop{false};
   std::vector<std::thread> ts;
+  std::thread flusher;
+  if (flush_mode) {
+    flusher = std::thread([&] {
+      std::mt19937_64 rng(seed ^ 0x9e3779b97f4a7c15ULL);
+      while (!stop.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 41));
+        if (stop.load()) break;
+        if (auto st = db->flush(cf); !st.ok())
+          std::fprintf(stderr, "flush failed: %s\n", st.error().to_string().c_str());
+      }
+    });
+  }
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
       int fd = ::open(log_path(dir, t).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
       append_line(fd, "");
       std::mt19937_64 rng(seed * 1000 + static_cast<uint64_t>(t));
-      for (uint64_t i = 0; i < ops; ++i) {
+      for (uint64_t i = 0; i < ops && !stop.load(); ++i) {
         Op op;
         op.key = static_cast<uint32_t>(rng() % kKeysPerThread);
         uint64_t r = rng() % 4;
@@ -209,12 +261,32 @@ int main(int argc, char** argv) {
           case 'M': st = db->merge(cf, k, enc(op.arg)); break;
           default: st = db->del(cf, k); break;
         }
-        append_line(fd, st.ok() ? "A" : "X");
+        if (!st.ok()) {
+          append_line(fd, "X");
+          continue;
+        }
+        // Only this writer writes its keys: what the key carries now is this write's sequence.
+        auto now = db->get_with_seq(cf, k);
+        append_line(fd, now.ok() ? fmt::format("A {}", now->second) : "A");
       }
       ::close(fd);
     });
   }
+  if (close_after_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(close_after_ms));
+    stop.store(true);
+  }
   for (auto& t : ts) t.join();
+  stop.store(true);
+  if (flusher.joinable()) flusher.join();
+  if (close_after_ms > 0) {
+    if (auto st = db->flush_before_close(); !st.ok()) {
+      std::fprintf(stderr, "flush before close failed: %s\n", st.error().to_string().c_str());
+      return 1;
+    }
+    std::printf("closed\n");
+    return 0;
+  }
   std::printf("done\n");
   return 0;
 }

@@ -85,5 +85,39 @@ TEST(DbStall, WritersWaitWhileImmutableMemtablesAwaitFlush) {
   db->close();
 }
 
+// While flushes are held, a column family never holds more than max_write_buffer_number
+// memtables (active included): the writer stops with exactly that many.
+TEST(DbStall, MemtableCountFollowsMaxWriteBufferNumber) {
+  for (uint64_t max : {uint64_t{0}, uint64_t{2}, uint64_t{5}}) {
+    SCOPED_TRACE(max == 0 ? std::string("default") : "max_write_buffer_number " + std::to_string(max));
+    TempDir dir;
+    DbOptions o;
+    o.write_buffer_size = 8192;
+    if (max != 0) o.max_write_buffer_number = max;
+    const uint64_t expected = max == 0 ? 2 : max;
+    auto db = must_open(dir.path(), o);
+    ASSERT_TRUE(db);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    ASSERT_TRUE(db->background().schedule_flush(kUser, [released, &holding] {
+      holding.set_value();
+      released.wait();
+    }));
+    holding.get_future().wait();
+    SteadyWriter writer(*db, kUser);
+    const bool stood_still = wait_for_standstill(writer);
+    auto snap = db->memtables().snapshot();
+    const auto& rec = *snap->at(kUser);
+    const uint64_t held = 1 + rec.frozen.size() + rec.picked.size();
+    snap.reset();
+    release.set_value();
+    writer.stop();
+    EXPECT_TRUE(stood_still);
+    EXPECT_EQ(held, expected);
+    db->close();
+  }
+}
+
 }  // namespace
 }  // namespace corvane::db

@@ -299,6 +299,58 @@ TEST_F(GraphFlushTest, TruncationRemovesEveryFileAndResetsTheDeleteSource) {
   EXPECT_TRUE(reopened->delete_source().empty());
 }
 
+// After a crash the log gives back only what no table holds: rows a graph flush wrote keep
+// their sequences, and rows a truncation removed stay removed.
+TEST_F(GraphFlushTest, CrashAfterGraphFlushOrTruncationReplaysOnlyWhatNoTableHolds) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    bool rows_survive;
+  };
+  const std::vector<Case> cases = {
+      {"manual flush", [this] { ASSERT_TRUE(db_->flush(graph_).ok()); }, true},
+      {"piggyback flush",
+       [this] {
+         ScopedEnv a("CORVANE_GRAPH_MIN_FLUSH_BYTES", "1");
+         ASSERT_TRUE(db_->put(kUser, "k", "v").ok());
+         ASSERT_TRUE(db_->flush(kUser).ok());
+         ASSERT_EQ(table_files(graph_), 1u);
+       },
+       true},
+      {"truncation", [this] { ASSERT_TRUE(db_->truncate_graph_cf(graph_).ok()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_ = testing::wal_options(true);
+    fresh();
+    install_flusher();
+    ASSERT_TRUE(db_->put(graph_, "\x06" "a", "1").ok());
+    ASSERT_TRUE(db_->put(graph_, "\x06" "b", "2").ok());
+    const uint64_t seq_a = db_->get_with_seq(graph_, "\x06" "a")->second;
+    c.act();
+    ASSERT_TRUE(db_->put(graph_, "\x06" "c", "3").ok());
+    const uint64_t seq_c = db_->get_with_seq(graph_, "\x06" "c")->second;
+    // A crash: the memtables are lost, the log and the tables stay.
+    db_.reset();
+    DbImpl::OpenArgs args;
+    args.options = options_;
+    auto reopened = DbImpl::open(dir_->path(), std::move(args));
+    ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+    db_ = *reopened;
+    // Flushed rows live in the family's tables only; the replay leaves them there.
+    EXPECT_EQ(db_->max_seq_in_memtables(graph_, "\x06" "a"), std::nullopt);
+    EXPECT_EQ(db_->max_seq_in_memtables(graph_, "\x06" "b"), std::nullopt);
+    auto in_tables = db_->max_seq_in_ssts(graph_, "\x06" "a");
+    ASSERT_TRUE(in_tables.ok());
+    EXPECT_EQ(*in_tables, c.rows_survive ? std::optional<uint64_t>(seq_a) : std::nullopt);
+    EXPECT_EQ(get_or_die(*db_, graph_, "\x06" "b"), std::nullopt);
+    auto cc = db_->get_with_seq(graph_, "\x06" "c");
+    ASSERT_TRUE(cc.ok());
+    EXPECT_EQ(cc->first, "3");
+    EXPECT_EQ(cc->second, seq_c);
+  }
+}
+
 TEST_F(GraphFlushTest, ScanDefersAGraphFamilyUntilItsFlushConfigIsRegistered) {
   options_.level0_file_num_compaction_trigger = 2;
   fresh();

@@ -150,6 +150,30 @@ TEST(LogWriter, BlockTails) {
   }
 }
 
+// A record written as head + body is byte for byte the record of the joined payload, wherever
+// the split falls against the fragment boundaries.
+TEST(LogWriter, TwoPartRecordEqualsJoinedRecord) {
+  const size_t sizes[] = {0, 1, 9, kBlockSize - kHeaderSize - 9, kBlockSize - kHeaderSize, kBlockSize,
+                          3 * kBlockSize + 5};
+  const size_t heads[] = {0, 1, 9, kBlockSize - kHeaderSize + 3};
+  for (size_t body_size : sizes) {
+    for (size_t head_size : heads) {
+      SCOPED_TRACE(::testing::Message() << "head " << head_size << " body " << body_size);
+      const std::string head = payload(head_size, 1), body = payload(body_size, 2);
+      MemLog split, joined;
+      for (int i = 0; i < 2; ++i) {  // the second record starts mid-block
+        ASSERT_TRUE(split.writer->add_record(head, body).ok());
+        ASSERT_TRUE(joined.writer->add_record(head + body).ok());
+      }
+      ASSERT_TRUE(split.writer->flush().ok());
+      ASSERT_TRUE(joined.writer->flush().ok());
+      EXPECT_EQ(*split.bytes, *joined.bytes);
+      if (head_size + body_size > 0)
+        EXPECT_EQ(read_all(*split.bytes), (std::vector<std::string>{head + body, head + body}));
+    }
+  }
+}
+
 TEST(LogWriter, EmptyPayloadWritesNothing) {
   MemLog log;
   ASSERT_TRUE(log.writer->add_record("abc").ok());
@@ -301,6 +325,46 @@ TEST(WalReader, FragmentedRecordEdges) {
   recs = read_all(first_only + *b.bytes);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0], "after");
+}
+
+// How a stop is told apart: a record the end of the file cut short, or one whose bytes are all
+// there and do not check out; and where reading stopped.
+TEST(WalReader, StopReportsWhetherTheEndOfTheFileCutTheRecord) {
+  MemLog log;
+  ASSERT_TRUE(log.writer->add_record(payload(100, 1)).ok());
+  ASSERT_TRUE(log.writer->add_record(payload(2 * kBlockSize, 2)).ok());  // three fragments
+  ASSERT_TRUE(log.writer->flush().ok());
+  const std::string whole = *log.bytes;
+  const uint64_t second = kHeaderSize + 100;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool cut;
+    uint64_t stop;
+  };
+  std::string flipped = whole;
+  flipped[second + kHeaderSize + 5] ^= 0x10;
+  std::string zeroed = whole.substr(0, second + kHeaderSize + 50) + std::string(200, '\0');
+  std::string bad_type = whole;
+  bad_type[second + 6] = 9;
+  const Case cases[] = {
+      {"cut inside the first fragment", whole.substr(0, second + 20), true, second},
+      {"cut between fragments", whole.substr(0, kBlockSize), true, kBlockSize},
+      {"checksum mismatch with all bytes present", flipped.substr(0, kBlockSize), false, second},
+      {"zeros up to the end of the file", zeroed.substr(0, std::min(zeroed.size(), kBlockSize)), true, second},
+      {"bad fragment type", bad_type.substr(0, kBlockSize), false, second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalReader* r = nullptr;
+    auto recs = read_all(c.bytes, &r);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(r->end_state(), ReaderEnd::kTornTail);
+    EXPECT_EQ(r->cut_by_end_of_file(), c.cut);
+    EXPECT_EQ(r->last_record_end(), second);
+    if (c.cut && c.stop != second) EXPECT_EQ(r->stop_offset(), c.stop);
+    if (!c.cut) EXPECT_EQ(r->stop_offset(), c.stop);
+  }
 }
 
 TEST(WalReader, ReadsOnAfterPlainEndOfFile) {
