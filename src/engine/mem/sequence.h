@@ -65,9 +65,14 @@ class SequencePublisher {
  private:
   friend class SequenceTicket;
   void publish(uint64_t first, uint64_t last);
+  // Under mu_: publishes the finished ranges that now follow the published sequence.
+  void drain_locked();
 
   alignas(64) std::atomic<uint64_t> allocated_;
   alignas(64) std::atomic<uint64_t> published_;
+  // Ranges parked in finished_; a writer publishing in turn without the lock drains them when
+  // this is not zero.
+  alignas(64) std::atomic<uint64_t> parked_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint64_t, uint64_t> finished_;  // first -> last of ranges done ahead of their turn

@@ -146,6 +146,7 @@ DbResult<std::shared_ptr<Table>> Table::open(uint64_t cache_id, const std::strin
     }
   }
   t->path_ = path;
+  t->index_search_ = IndexSearch::build(**index);
   t->index_ = std::move(*index);
   t->file_ = std::move(*file);
   t->cache_ = std::move(block_cache);
@@ -244,8 +245,13 @@ bool Table::filter_rejects(const BlockHandle& h, std::string_view user_key) cons
   return filter_ && policy_ && !filter_->key_may_match(h.offset, user_key);
 }
 
+DbResult<std::optional<BlockHandle>> Table::find_data_block(std::string_view user_key) const {
+  if (index_search_) return index_search_->find(user_key);
+  return IndexBlock::find_block(*index_, user_key);
+}
+
 DbResult<std::optional<TableEntry>> Table::get(std::string_view user_key) const {
-  auto h = IndexBlock::find_block(*index_, user_key);
+  auto h = find_data_block(user_key);
   if (!h.ok()) return std::move(h).error();
   if (!h->has_value() || filter_rejects(**h, user_key)) return std::optional<TableEntry>();
   auto block = read_block(**h);
@@ -257,7 +263,7 @@ DbResult<std::vector<std::optional<TableEntry>>> Table::multi_get(const std::vec
   std::vector<std::optional<TableEntry>> results(keys.size());
   std::unordered_map<uint64_t, std::pair<BlockHandle, std::vector<size_t>>> by_block;
   for (size_t i = 0; i < keys.size(); ++i) {
-    auto h = IndexBlock::find_block(*index_, keys[i]);
+    auto h = find_data_block(keys[i]);
     if (!h.ok()) return std::move(h).error();
     if (!h->has_value() || filter_rejects(**h, keys[i])) continue;
     auto& slot = by_block[(*h)->offset];

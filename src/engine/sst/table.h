@@ -15,6 +15,7 @@
 #include "engine/sst/block/block_cache.h"
 #include "engine/sst/block/block_handle.h"
 #include "engine/sst/block/filter.h"
+#include "engine/sst/block/index_block.h"
 #include "engine/sst/format.h"
 
 namespace corvane::engine::sst {
@@ -96,9 +97,11 @@ class Table {
   Table() = default;
   DbResult<BlockPtr> finish_block(uint64_t offset, DbResult<std::string> contents) const;
   bool filter_rejects(const BlockHandle& h, std::string_view user_key) const;
+  DbResult<std::optional<BlockHandle>> find_data_block(std::string_view user_key) const;
 
   std::string path_;
   BlockPtr index_;
+  std::optional<IndexSearch> index_search_;  // the index laid out for point lookups
   std::shared_ptr<RandomAccessFile> file_;
   std::shared_ptr<BlockCache> cache_;
   uint64_t cache_id_ = 0;

@@ -94,6 +94,7 @@ void BlockCache::insert(const BlockCacheKey& key, BlockPtr block, uint64_t charg
   const size_t index = shard_of(key);
   Shard& s = *shards_[index];
   uint64_t usage, capacity;
+  std::vector<BlockPtr> dropped;  // freed below, outside the lock
   {
     std::lock_guard lock(s.mu);
     auto it = s.map.find(key);
@@ -109,14 +110,15 @@ void BlockCache::insert(const BlockCacheKey& key, BlockPtr block, uint64_t charg
       s.map.emplace(key, s.lru.begin());
       s.usage += charge;
     }
-    evict(s);
+    evict(s, dropped);
     usage = s.usage;
     capacity = s.capacity;
   }
+  if (!dropped.empty()) metrics::block_cache_evictions_total().get().inc(static_cast<double>(dropped.size()));
   maybe_warn(index, usage, capacity);
 }
 
-void BlockCache::evict(Shard& s) {
+void BlockCache::evict(Shard& s, std::vector<BlockPtr>& dropped) {
   if (s.usage <= s.capacity) return;
   const size_t budget = std::max<size_t>(s.map.size(), 8);
   for (size_t i = 0; i < budget && !s.lru.empty(); ++i) {
@@ -124,8 +126,8 @@ void BlockCache::evict(Shard& s) {
     if (tail->block.use_count() == 1) {
       s.usage = sat_sub(s.usage, tail->charge);
       s.map.erase(tail->key);
+      dropped.push_back(std::move(tail->block));
       s.lru.erase(tail);
-      metrics::block_cache_evictions_total().get().inc();
     } else {
       s.lru.splice(s.lru.begin(), s.lru, tail);
     }

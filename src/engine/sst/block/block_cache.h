@@ -56,7 +56,9 @@ class BlockCache {
     uint64_t capacity = 0;
   };
 
-  void evict(Shard& s);
+  // Takes blocks off the tail until the shard fits; the evicted blocks go to `dropped`, so the
+  // caller frees them after leaving the shard's lock.
+  void evict(Shard& s, std::vector<BlockPtr>& dropped);
   void maybe_warn(size_t shard, uint64_t usage, uint64_t capacity);
 
   std::vector<std::unique_ptr<Shard>> shards_;

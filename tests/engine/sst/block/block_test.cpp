@@ -266,6 +266,49 @@ TEST(IndexBlock, UserKeySpanningBlocksGivesFirstBlock) {
   EXPECT_EQ((*h)->offset, 0u);
 }
 
+// The lookup layout answers every probe as the index block does: keys sharing a long prefix
+// (so the 8-byte window sits past it), keys equal over the whole window that differ later, one
+// key a prefix of another, zero bytes, a user key spanning blocks, and probes before, between,
+// on and after the keys, shorter than the shared prefix and past it.
+TEST(IndexSearch, AnswersAsTheIndexBlock) {
+  auto decimal = [](uint64_t i) {
+    std::string s = std::to_string(i);
+    return std::string(16 - s.size(), '0') + s;
+  };
+  std::vector<std::vector<std::string>> key_sets{
+      {"b"},
+      {"b", "d", "f"},
+      {decimal(1000), decimal(1234), decimal(5000), decimal(5001), decimal(99999)},
+      {"user:aaaaaaaa:1", "user:aaaaaaaa:2", "user:aaaaaaaa:3x", "user:aaaaaaab", "user:b"},
+      {"ab", std::string("ab\0", 3), std::string("ab\0\0", 4), "abc", "abcdefghijklmnop", "abcdefghijklmnopq"},
+      {"k", "k", "m"},  // one user key at the end of two blocks
+  };
+  for (const auto& keys : key_sets) {
+    BlockBuilder ib(1);
+    uint64_t seq = 100;
+    for (size_t i = 0; i < keys.size(); ++i) ib.add(ikey(keys[i], seq--), BlockHandle{i * 100, 90}.encode());
+    auto index = must_block(std::string(ib.finish()));
+    auto search = IndexSearch::build(*index);
+    ASSERT_TRUE(search.has_value());
+    EXPECT_EQ(search->size(), keys.size());
+    std::vector<std::string> probes{"", "a", "zzzz", std::string(1, '\0'), "user:", "user:aaaaaaaa", "user:c",
+                                    decimal(0), decimal(1233), decimal(5000) + "0", decimal(100000), "0000",
+                                    "ab\x01", "abcdefghijklmnoo", "abcdefghijklmnopp", "k", "l"};
+    for (const auto& k : keys) {
+      probes.push_back(k);
+      probes.push_back(k + '\0');
+      if (!k.empty()) probes.push_back(k.substr(0, k.size() - 1));
+    }
+    for (const auto& p : probes) {
+      auto want = IndexBlock::find_block(*index, p);
+      ASSERT_TRUE(want.ok());
+      auto got = search->find(p);
+      ASSERT_EQ(got.has_value(), want->has_value()) << hex(p) << " over " << keys.front();
+      if (got) EXPECT_EQ(got->offset, (*want)->offset) << hex(p) << " over " << keys.front();
+    }
+  }
+}
+
 TEST(IndexBlock, BadHandleValue) {
   for (auto [value, msg] : {std::pair<std::string, const char*>{unhex("80"), "bad block handle offset"},
                             {unhex("05 80"), "bad block handle size"}}) {
