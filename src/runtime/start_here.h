@@ -9,8 +9,10 @@
 // usual. Wrapped in a strand, the first step runs inside the strand exactly as it would on a
 // worker: work posted to the strand meanwhile waits for it, so the strand's one-at-a-time rule
 // holds across the hand-over.
+#include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
@@ -20,17 +22,43 @@
 namespace corvane::runtime {
 
 namespace detail {
+// Work handed to a StartHereExecutor with blocking.never while a StartHereScope is open on
+// this thread; the scope runs it when it closes.
+struct DeferredWork {
+  virtual ~DeferredWork() = default;
+  virtual void run() = 0;
+};
+template <typename F>
+struct DeferredFn final : DeferredWork {
+  explicit DeferredFn(F f) : fn(std::move(f)) {}
+  void run() override { fn(); }
+  F fn;
+};
+
 inline thread_local bool start_here_armed = false;
+inline thread_local std::vector<std::unique_ptr<DeferredWork>>* start_here_deferred = nullptr;
 }  // namespace detail
 
 // Arms the calling thread for its scope: the first piece of work a StartHereExecutor is given
-// on this thread (allowed to block, so not a post) runs here at once.
+// on this thread (allowed to block, so not a post) runs here at once. Work it posts meanwhile
+// (the strand's next turn, a task's completion) runs here too, right after the scope's body,
+// instead of waking a runtime thread; anything later goes to the runtime.
 class StartHereScope {
  public:
-  StartHereScope() { detail::start_here_armed = true; }
-  ~StartHereScope() { detail::start_here_armed = false; }
+  StartHereScope() {
+    detail::start_here_armed = true;
+    detail::start_here_deferred = &deferred_;
+  }
+  ~StartHereScope() {
+    detail::start_here_armed = false;
+    detail::start_here_deferred = nullptr;
+    for (auto& work : deferred_) work->run();
+  }
   StartHereScope(const StartHereScope&) = delete;
   StartHereScope& operator=(const StartHereScope&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<detail::DeferredWork>> deferred_;
 };
 
 template <typename Inner>
@@ -59,10 +87,15 @@ class StartHereExecutor {
   template <typename F>
   void execute(F&& f) const {
     namespace execution = boost::asio::execution;
-    if (detail::start_here_armed && boost::asio::query(inner_, execution::blocking) != execution::blocking.never) {
+    const bool may_block = boost::asio::query(inner_, execution::blocking) != execution::blocking.never;
+    if (detail::start_here_armed && may_block) {
       detail::start_here_armed = false;
       std::decay_t<F> fn(std::forward<F>(f));
       fn();
+      return;
+    }
+    if (detail::start_here_deferred != nullptr && !may_block) {
+      detail::start_here_deferred->push_back(std::make_unique<detail::DeferredFn<std::decay_t<F>>>(std::forward<F>(f)));
       return;
     }
     inner_.execute(std::forward<F>(f));

@@ -55,6 +55,26 @@ TEST(StartHereTest, FirstStepRunsOnTheArmedThreadAndLaterStepsOnTheRuntime) {
   rt.stop();
 }
 
+TEST(StartHereTest, ATaskThatNeverWaitsCompletesWithoutTheRuntime) {
+  TaskRuntime rt(2);
+  rt.start();
+  std::thread::id ran, completed;
+  {
+    StartHereScope here;
+    auto step = [&]() -> Task<void> {
+      ran = std::this_thread::get_id();
+      co_return;
+    };
+    asio::co_spawn(rt.make_start_here_strand(), step(),
+                   [&](std::exception_ptr) { completed = std::this_thread::get_id(); });
+    EXPECT_EQ(ran, std::this_thread::get_id());
+  }
+  // The completion was posted (never run inside the task's own call) and ran when the scope
+  // closed, on this thread.
+  EXPECT_EQ(completed, std::this_thread::get_id());
+  rt.stop();
+}
+
 TEST(StartHereTest, StrandWorkPostedDuringTheFirstStepWaitsForIt) {
   TaskRuntime rt(4);
   rt.start();

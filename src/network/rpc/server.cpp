@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <exception>
 
 #include <absl/container/flat_hash_map.h>
@@ -13,7 +14,9 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <google/protobuf/message.h>
+#include <grpcpp/impl/service_type.h>
 #include <grpcpp/security/server_credentials.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/server_builder.h>
 #include <spdlog/spdlog.h>
 
@@ -199,7 +202,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
  public:
   struct State {
     State(Executor strand_in, grpc::GenericCallbackServerContext* gctx)
-        : strand(strand_in), ctx(gctx, strand_in) {}
+        : strand(strand_in), ctx(gctx, gctx->method(), strand_in) {}
     Executor strand;
     // Only streams wait for single reads and writes; a unary call needs neither channel.
     std::optional<DoneChannel> read_ch;
@@ -507,16 +510,187 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
   const MethodEntry* method_;
 };
 
+// A unary call: gRPC has read the request before the handler starts. The handler's task starts
+// on the gRPC thread that runs this constructor, inside the call's strand (see StartHereScope);
+// a handler that never waits answers before the constructor returns.
+class UnaryCall final : public grpc::ServerUnaryReactor {
+ public:
+  struct State {
+    State(Executor strand_in, grpc::CallbackServerContext* gctx, const std::string& path)
+        : strand(strand_in), ctx(gctx, path, strand_in) {}
+    Executor strand;
+    asio::cancellation_signal cancel;
+    CallContext ctx;
+    bool finished = false;
+    // Set by the task's first step; a cancellation is signalled only after it (see ServerCall).
+    bool started = false;
+  };
+
+  UnaryCall(RpcServer* server, grpc::CallbackServerContext* gctx, const std::string& path, const ServiceTable* svc,
+            const MethodEntry* method, const grpc::ByteBuffer* request, grpc::ByteBuffer* reply)
+      : server_(server),
+        st_(std::make_shared<State>(method->inline_unary ? server->rt_.executor() : server->rt_.make_start_here_strand(),
+                                    gctx, path)),
+        svc_(svc),
+        method_(method),
+        request_(request),
+        reply_(reply) {
+    server_->started_.fetch_add(1, std::memory_order_relaxed);
+    if (method->inline_unary) {
+      run_inline();
+      return;
+    }
+    runtime::StartHereScope here;
+    spawn();
+  }
+
+  void OnCancel() override {
+    auto st = st_;
+    st->ctx.cancelled_.store(true, std::memory_order_release);
+    asio::post(st->strand, [st] {
+      if (st->started) st->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  void spawn() {
+    auto st = st_;
+    asio::co_spawn(st->strand, drive(), asio::bind_cancellation_slot(st->cancel.slot(), [this, st](std::exception_ptr e) {
+                     if (st->finished) return;
+                     if (st->ctx.cancelled()) {
+                       finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+                       return;
+                     }
+                     std::string what = "unknown exception";
+                     try {
+                       if (e) std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       what = ex.what();
+                     } catch (...) {
+                     }
+                     spdlog::error("[RpcServer] handler of {} failed: {}", st->ctx.path(), what);
+                     finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler failed"));
+                   }));
+  }
+
+  // The checks every unary call passes before its handler; the decoded request, or the status
+  // that ends the call.
+  Result<MessagePtr> admit() {
+    if (st_->ctx.cancelled()) return absl::CancelledError("call cancelled");
+    if (svc_->internal() && server_->options_.internal_token_check) {
+      CORVANE_RETURN_IF_ERROR(server_->options_.internal_token_check(st_->ctx));
+    }
+    MessagePtr req(prototype(method_->request)->New());
+    CORVANE_RETURN_IF_ERROR(decode_buffer(*request_, req.get(), svc_->limits().max_decode, method_->request));
+    return req;
+  }
+
+  void run_inline() {
+    Result<MessagePtr> req = admit();
+    if (!req.ok()) {
+      finish(to_grpc(req.status()));
+      return;
+    }
+    Result<MessagePtr> reply = absl::InternalError("handler failed");
+    try {
+      reply = method_->inline_unary(st_->ctx, std::move(*req));
+    } catch (const std::exception& ex) {
+      spdlog::error("[RpcServer] handler of {} failed: {}", st_->ctx.path(), ex.what());
+      finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler failed"));
+      return;
+    } catch (...) {
+      spdlog::error("[RpcServer] handler of {} failed: unknown exception", st_->ctx.path());
+      finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler failed"));
+      return;
+    }
+    reply_and_finish(std::move(reply));
+  }
+
+  Task<void> drive() {
+    auto st = st_;  // the state outlives the reactor
+    st->started = true;
+    Result<MessagePtr> req = admit();
+    if (!req.ok()) {
+      finish(to_grpc(req.status()));
+      co_return;
+    }
+    if (!method_->unary) {
+      finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+      co_return;
+    }
+    Result<MessagePtr> reply = co_await method_->unary(st->ctx, std::move(*req));
+    reply_and_finish(std::move(reply));
+  }
+
+  void reply_and_finish(Result<MessagePtr> reply) {
+    if (!reply.ok()) {
+      finish(to_grpc(reply.status()));
+      return;
+    }
+    if (!*reply || (*reply)->GetDescriptor() != method_->reply) {
+      spdlog::error("[RpcServer] handler of {} answered with the wrong message type", st_->ctx.path());
+      finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler answered with the wrong message type"));
+      return;
+    }
+    auto buf = encode_buffer(reply->get(), svc_->limits().max_encode);
+    if (!buf.ok()) {
+      finish(to_grpc(buf.status()));
+      return;
+    }
+    *reply_ = std::move(*buf);
+    finish(grpc::Status::OK);
+  }
+
+  void finish(const grpc::Status& s) {
+    st_->finished = true;
+    server_->finished_.fetch_add(1, std::memory_order_relaxed);
+    Finish(s);  // `this` may be gone from here on
+  }
+
+  RpcServer* server_;
+  std::shared_ptr<State> st_;
+  const ServiceTable* svc_;
+  const MethodEntry* method_;
+  const grpc::ByteBuffer* request_;
+  grpc::ByteBuffer* reply_;
+};
+
+// The unary methods of every added service, registered with gRPC by path.
+class RpcServer::UnaryService final : public grpc::Service {
+ public:
+  explicit UnaryService(RpcServer* server) : server_(server) {}
+
+  void add(const std::string& path, const ServiceTable* svc, const MethodEntry* method) {
+    const std::string& stored = paths_.emplace_back(path);
+    AddMethod(new grpc::internal::RpcServiceMethod(stored.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    RpcServer* server = server_;
+    MarkMethodRawCallback(
+        count_++, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                      [server, svc, method, &stored](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req,
+                                                     grpc::ByteBuffer* resp) -> grpc::ServerUnaryReactor* {
+                        return new UnaryCall(server, ctx, stored, svc, method, req, resp);
+                      }));
+  }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  RpcServer* server_;
+  std::deque<std::string> paths_;  // stable: gRPC keeps the names' pointers
+  int count_ = 0;
+};
+
 class RpcServer::Dispatcher final : public grpc::CallbackGenericService {
  public:
   explicit Dispatcher(RpcServer* server) : server_(server) {}
 
-  Status add(const ServiceTable* svc) {
+  Status add(const ServiceTable* svc, UnaryService* unary) {
     for (const auto& m : svc->methods()) {
       std::string path = fmt::format("/{}/{}", svc->service(), m->name);
       if (!routes_.emplace(path, Route{svc, m.get()}).second) {
         return absl::AlreadyExistsError(fmt::format("method path {} added twice", path));
       }
+      if (m->kind == schema::CallKind::kUnary) unary->add(path, svc, m.get());
     }
     return Status();
   }
@@ -537,7 +711,10 @@ class RpcServer::Dispatcher final : public grpc::CallbackGenericService {
 };
 
 RpcServer::RpcServer(runtime::TaskRuntime& rt, ServerOptions options)
-    : rt_(rt), options_(std::move(options)), dispatcher_(std::make_unique<Dispatcher>(this)) {
+    : rt_(rt),
+      options_(std::move(options)),
+      dispatcher_(std::make_unique<Dispatcher>(this)),
+      unary_service_(std::make_unique<UnaryService>(this)) {
   route_protobuf_logs();
 }
 
@@ -545,7 +722,7 @@ RpcServer::~RpcServer() { shutdown(); }
 
 Status RpcServer::add_service(std::shared_ptr<ServiceTable> table) {
   if (server_) return absl::FailedPreconditionError("services are added before the server starts");
-  CORVANE_RETURN_IF_ERROR(dispatcher_->add(table.get()));
+  CORVANE_RETURN_IF_ERROR(dispatcher_->add(table.get(), unary_service_.get()));
   services_.push_back(std::move(table));
   return Status();
 }
@@ -562,6 +739,7 @@ Status RpcServer::start(const std::string& address) {
 
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port_);
+  if (!unary_service_->empty()) builder.RegisterService(unary_service_.get());
   builder.RegisterCallbackGenericService(dispatcher_.get());
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);

@@ -1,8 +1,10 @@
 #pragma once
-// One gRPC server per program (or per listening address) that serves any number of services
-// through a single CallbackGenericService: requests are matched by their exact path against the
-// method tables of the added services, decoded through the system's own front end (size limit,
-// wire check, libprotobuf) and handed to coroutine handlers on the task runtime. The handler of
+// One gRPC server per program (or per listening address) that serves any number of services:
+// unary methods are registered with gRPC by their exact paths (gRPC reads the request before the
+// handler starts, as for generated services), streaming methods and unknown paths go through a
+// single CallbackGenericService that matches the exact path against the method tables. Requests
+// are decoded through the system's own front end (size limit, wire check, libprotobuf) and
+// handed to coroutine handlers on the task runtime. The handler of
 // a unary or server-streaming call starts on the gRPC thread that received its request, inside
 // the call's strand, and moves to the runtime's threads when it first waits: a handler that
 // answers without waiting costs no hand-over between threads. An unknown path is answered at
@@ -42,7 +44,9 @@ Status from_grpc(const grpc::Status& s);
 // What a handler sees of its call. Lives as long as the call.
 class CallContext {
  public:
-  CallContext(grpc::GenericCallbackServerContext* ctx, Executor strand) : ctx_(ctx), strand_(std::move(strand)) {}
+  // `path` outlives the call.
+  CallContext(grpc::CallbackServerContext* ctx, const std::string& path, Executor strand)
+      : ctx_(ctx), path_(&path), strand_(std::move(strand)) {}
 
   // The first value of a request header (names are lower case), if present.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -50,7 +54,7 @@ class CallContext {
     return ctx_->client_metadata();
   }
   // "/<service>/<method>".
-  const std::string& path() const { return ctx_->method(); }
+  const std::string& path() const { return *path_; }
   std::chrono::system_clock::time_point deadline() const { return ctx_->deadline(); }
   std::string peer() const { return ctx_->peer(); }
   // Set once the client cancelled, the deadline passed or the server shuts down. Waits of the
@@ -66,11 +70,13 @@ class CallContext {
   void add_trailing_metadata(const std::string& key, const std::string& value) {
     ctx_->AddTrailingMetadata(key, value);
   }
-  grpc::GenericCallbackServerContext* grpc_context() const { return ctx_; }
+  grpc::CallbackServerContext* grpc_context() const { return ctx_; }
 
  private:
   friend class ServerCall;
-  grpc::GenericCallbackServerContext* ctx_;
+  friend class UnaryCall;
+  grpc::CallbackServerContext* ctx_;
+  const std::string* path_;
   Executor strand_;
   std::atomic<bool> cancelled_{false};
 };
@@ -228,12 +234,15 @@ class RpcServer {
 
  private:
   class Dispatcher;
+  class UnaryService;
   friend class ServerCall;
+  friend class UnaryCall;
 
   runtime::TaskRuntime& rt_;
   ServerOptions options_;
   std::vector<std::shared_ptr<ServiceTable>> services_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<UnaryService> unary_service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   bool stopped_ = false;
