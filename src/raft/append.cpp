@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "raft/node_impl.h"
+#include "raft/rules.h"
 
 namespace corvane::raft {
 
@@ -73,27 +74,11 @@ Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesReques
     cells_->shared_heal_only.store(false);
   }
 
-  // Agreeing index: the local last index, or just below the first incoming
-  // entry that is new or conflicts.
-  uint64_t agreeing = log_.last_index();
-  for (const auto& e : req.entries) {
-    auto t = log_.term_at(e.index);
-    if (!t || *t != e.term) {
-      agreeing = std::min(agreeing, e.index - 1);
-      break;
-    }
-  }
-  std::vector<LogEntry> incoming;
-  incoming.reserve(req.entries.size());
-  for (auto& e : req.entries) incoming.push_back(LogEntry{std::move(e.data), e.term, e.index});
-  // Only what the log did not already hold goes to the WAL: a replayed entry at or below the
-  // WAL's last index rewrites the log from there, so re-logging a held entry would cut
-  // acknowledged entries after it.
-  std::vector<LogEntry> to_persist;
-  for (const auto& e : incoming)
-    if (e.index > agreeing || testing_.repersist_held_entries) to_persist.push_back(e);
-  uint64_t last_new = incoming.empty() ? req.prev_log_index : incoming.back().index;
-  bool matched = log_.try_append(req.prev_log_index, req.prev_log_term, std::move(incoming));
+  AppendPlan plan = plan_append(log_, req, testing_.repersist_held_entries);
+  const uint64_t agreeing = plan.agreeing;
+  const uint64_t last_new = plan.last_new;
+  const bool matched = plan.matched;
+  std::vector<LogEntry> to_persist = std::move(plan.to_persist);
   if (matched && defer) {
     defer->entries = std::move(to_persist);
     defer->commit_to = std::min(req.leader_commit, last_new);
@@ -120,16 +105,8 @@ Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesReques
     out.resp = AppendEntriesResponse{current_term_, false, 0, 0};
     co_return out;
   }
-  uint64_t conflict_term = log_.term_at(req.prev_log_index).value_or(0);
-  uint64_t conflict_index = req.prev_log_index;
-  // A log that ends before prev_log_index asks for the entry after its end,
-  // so that a far-behind follower is caught up in one round trip instead of
-  // one index per round trip.
-  if (req.prev_log_index > log_.last_index()) conflict_index = log_.last_index() + 1;
-  uint64_t base = log_.snapshot_index();
-  if (req.prev_log_index != 0 && (req.prev_log_index < base ||
-                                  (req.prev_log_index == base && log_.snapshot_term() != req.prev_log_term))) {
-    conflict_index = 1;
+  if (plan.below_base) {
+    uint64_t base = log_.snapshot_index();
     Instant now = env_->now();
     if (!last_heal_warn_ || now - *last_heal_warn_ >= std::chrono::seconds(30)) {
       last_heal_warn_ = now;
@@ -140,7 +117,7 @@ Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesReques
           shard_, req.leader_id, req.prev_log_index, base, commit_index_, log_.last_index());
     }
   }
-  out.resp = AppendEntriesResponse{current_term_, false, conflict_term, conflict_index};
+  out.resp = AppendEntriesResponse{current_term_, false, plan.conflict_term, plan.conflict_index};
   co_return out;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "raft/node_impl.h"
+#include "raft/rules.h"
 
 namespace corvane::raft {
 
@@ -313,22 +314,17 @@ Task<RequestVoteResponse> RaftNode::handle_request_vote(RequestVoteRequest req) 
     co_return RequestVoteResponse{current_term_, false};
   }
   if (req.pre_vote) {
-    if (role_ == Role::Leader) co_return RequestVoteResponse{current_term_, false};
-    if (leader_id_ && last_leader_contact_ &&
-        ms_between(*last_leader_contact_, env_->now()) < cfg_.election_timeout_min_ms)
-      co_return RequestVoteResponse{current_term_, false};
-    if ((!log_is_up_to_date(req.last_log_term, req.last_log_index) && !testing_.skip_vote_log_check) ||
-        req.term <= current_term_)
-      co_return RequestVoteResponse{current_term_, false};
-    // A diverged replica answers by the log rule like any other: it never
-    // stands itself, but it must not keep a healthy replica from winning.
-    co_return RequestVoteResponse{current_term_, true};
+    PreVoteView v;
+    v.current_term = current_term_;
+    v.is_leader = role_ == Role::Leader;
+    v.leader_heard_recently = leader_id_ && last_leader_contact_ &&
+                              ms_between(*last_leader_contact_, env_->now()) < cfg_.election_timeout_min_ms;
+    v.skip_log_check = testing_.skip_vote_log_check;
+    co_return RequestVoteResponse{current_term_, grant_pre_vote(req, log_, v)};
   }
   if (req.term > current_term_) (void)co_await step_down(req.term, std::nullopt);
-  if (req.term < current_term_) co_return RequestVoteResponse{current_term_, false};
-  bool free_vote = !voted_for_ || *voted_for_ == req.candidate_id || testing_.allow_double_vote;
-  bool grant = (log_is_up_to_date(req.last_log_term, req.last_log_index) || testing_.skip_vote_log_check) && free_vote;
-  if (!grant) co_return RequestVoteResponse{current_term_, false};
+  if (!grant_vote(req, log_, current_term_, voted_for_, testing_.allow_double_vote, testing_.skip_vote_log_check))
+    co_return RequestVoteResponse{current_term_, false};
   auto old_vote = voted_for_;
   voted_for_ = req.candidate_id;
   Status st = co_await persist_hard_state();

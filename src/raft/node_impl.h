@@ -140,10 +140,6 @@ class RaftNode {
     return out;
   }
   uint64_t lease_window_ms() const { return std::max(cfg_.election_timeout_min_ms, cfg_.election_timeout_max_ms); }
-  bool log_is_up_to_date(uint64_t last_log_term, uint64_t last_log_index) const {
-    return last_log_term > log_.last_term() ||
-           (last_log_term == log_.last_term() && last_log_index >= log_.last_index());
-  }
   void set_leader_hint(std::optional<uint64_t> v) {
     std::lock_guard<std::mutex> g(cells_->leader_hint_mu);
     cells_->leader_hint = v;

@@ -72,6 +72,43 @@ Task<void> ask_append(RaftHandle h, std::shared_ptr<Env> env, AppendEntriesReque
   *out = co_await h.append_entries(std::move(req), std::move(env));
 }
 
+// Granted pre-votes must not keep the voters from standing themselves: with the leader gone and
+// a stream of pre-votes arriving (each one granted), the survivors still elect a leader.
+TEST_F(Mends, StreamOfGrantedPreVotesDoesNotStallTheElection) {
+  SimOptions o;
+  o.nodes = 3;
+  o.seed = 11;
+  Cluster c(o);
+  for (uint64_t id : c.ids()) c.start(id);
+  auto old = wait_for_leader(c, 10000);
+  ASSERT_TRUE(old);
+  c.run_for(500);
+  c.crash(*old);
+  std::vector<uint64_t> survivors;
+  for (uint64_t id : c.ids())
+    if (id != *old) survivors.push_back(id);
+  int granted = 0;
+  std::optional<uint64_t> next;
+  for (int t = 0; t < 400 && !next; ++t) {  // 8 s in 20 ms steps
+    for (uint64_t id : survivors) {
+      RequestVoteRequest pre{c.handle(id).status().term + 1, *old, 1000000, 1000000, 7, true};
+      auto* out = new RequestVoteResponse{};
+      spawn(*c.client_env(), [](RaftHandle h, std::shared_ptr<Env> e, RequestVoteRequest r, RequestVoteResponse* o,
+                                int* n) -> Task<void> {
+        *o = co_await h.request_vote(r, std::move(e));
+        if (o->vote_granted) ++*n;
+        delete o;
+      }(c.handle(id), c.client_env(), pre, out, &granted));
+    }
+    c.run_for(20);
+    next = c.leader();
+  }
+  EXPECT_GT(granted, 0) << "the stream never reached a granting voter";
+  ASSERT_TRUE(next) << "no leader elected while pre-votes kept being granted";
+  EXPECT_NE(*next, *old);
+  EXPECT_TRUE(c.violations().empty());
+}
+
 TEST_F(Mends, RequestsFromNonMembersAreRefused) {
   SimOptions o;
   o.nodes = 3;

@@ -39,6 +39,7 @@ class SimSeeds : public ::testing::TestWithParam<int> {
 TEST_P(SimSeeds, NoSafetyOrLinearizabilityViolations) {
   const int nodes = GetParam();
   uint64_t total_ok = 0;
+  uint64_t slow = 0;
   for (uint64_t seed = first_seed(); seed < first_seed() + seed_count(); ++seed) {
     SimOptions o;
     o.seed = seed;
@@ -47,13 +48,18 @@ TEST_P(SimSeeds, NoSafetyOrLinearizabilityViolations) {
     SimReport r = run_simulation(o);
     ASSERT_TRUE(r.violations.empty()) << "seed " << seed << ": " << r.violations.front();
     ASSERT_TRUE(r.linearizability.ok) << "seed " << seed << ": " << r.linearizability.detail;
-    ASSERT_GE(r.ops_ok, kMinCommittedOps) << "seed " << seed << " committed too few operations";
+    // Progress is checked after the whole run, so that a long run reports every slow seed
+    // besides proving safety on all of them.
+    EXPECT_GE(r.ops_ok, kMinCommittedOps) << "seed " << seed << " committed too few operations";
+    if (r.ops_ok < kMinCommittedOps) ++slow;
     total_ok += r.ops_ok;
   }
   RecordProperty("committed_ops", std::to_string(total_ok));
-  std::printf("%d nodes: seeds %llu..%llu clean, %llu client operations committed\n", nodes,
-              static_cast<unsigned long long>(first_seed()),
-              static_cast<unsigned long long>(first_seed() + seed_count() - 1), static_cast<unsigned long long>(total_ok));
+  std::printf("%d nodes: seeds %llu..%llu without safety or linearizability violations, %llu client operations "
+              "committed, %llu seeds below %llu operations\n",
+              nodes, static_cast<unsigned long long>(first_seed()),
+              static_cast<unsigned long long>(first_seed() + seed_count() - 1), static_cast<unsigned long long>(total_ok),
+              static_cast<unsigned long long>(slow), static_cast<unsigned long long>(kMinCommittedOps));
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, SimSeeds, ::testing::Values(3, 5),

@@ -168,6 +168,49 @@ TEST(WriterTest, InlineModeWritesOnSubmitAndRecoversFromAFailedWrite) {
   EXPECT_EQ(replay->at(1).entries[1].payload, "c");
 }
 
+// Owner-synced mode (the simulator's): submit writes, nothing is durable and no callback runs
+// before the owner's sync; a failed sync fails what it covered and cuts the segment back.
+TEST(WriterTest, OwnerSyncedModeIsDurableOnlyAtTheOwnersSync) {
+  TempDir dir;
+  FaultFileSystem fs;
+  OpenOptions oo{&fs};
+  oo.owner_syncs = true;
+  EXPECT_FALSE(RaftWal::open(dir.path(), true, true, oo).ok()) << "owner_syncs with no_fsync";
+  EXPECT_FALSE(RaftWal::open(dir.path(), false, false, oo).ok()) << "owner_syncs with an I/O thread";
+  auto opened = RaftWal::open(dir.path(), false, true, oo);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  auto wal = *opened;
+  const uint64_t syncs = fs.calls(FsOp::kSync);
+  auto seq = wal->append_entries(1, std::vector<LogEntry>{entry(1, 1, "a")});
+  ASSERT_TRUE(seq.ok());
+  wal->submit();
+  std::optional<engine::DbStatus> settled;
+  wal->notify_durable(*seq, [&](engine::DbStatus st) { settled = std::move(st); });
+  EXPECT_FALSE(settled.has_value()) << "settled before the owner's sync";
+  EXPECT_EQ(fs.calls(FsOp::kSync), syncs);
+  ASSERT_TRUE(wal->sync_now().ok());
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_TRUE(settled->ok());
+  const uint64_t durable_bytes = wal->active_bytes();
+
+  auto lost = wal->append_entries(1, std::vector<LogEntry>{entry(2, 1, "b")});
+  ASSERT_TRUE(lost.ok());
+  wal->submit();
+  settled.reset();
+  wal->notify_durable(*lost, [&](engine::DbStatus st) { settled = std::move(st); });
+  fs.fail(FsOp::kSync, ".log");
+  EXPECT_FALSE(wal->sync_now().ok());
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_FALSE(settled->ok());
+  EXPECT_EQ(testing::file_size(dir.file("000001.log")), durable_bytes);
+  // A wait syncs by itself.
+  ASSERT_TRUE(append_durable(*wal, 1, {entry(2, 1, "c")}).ok());
+  auto replay = wal->replay();
+  ASSERT_TRUE(replay.ok());
+  ASSERT_EQ(replay->at(1).entries.size(), 2u);
+  EXPECT_EQ(replay->at(1).entries[1].payload, "c");
+}
+
 TEST(WriterTest, HardStateIsRememberedEvenWhenTheWaitFails) {
   TempDir dir;
   FaultFileSystem fs;
