@@ -26,7 +26,7 @@ std::vector<RaftEntry> take_append_batch(const RaftLog& log, uint64_t next, uint
 
 // ---------------------------------------------------------------------------
 // Replication (leader side).
-Task<void> RaftNode::replicate_round(Send why) {
+LazyTask<void> RaftNode::replicate_round(Send why) {
   for (uint64_t peer : other_peer_ids()) replicate_to_peer(peer, why);
   co_return;
 }
@@ -117,7 +117,7 @@ void RaftNode::send_term_probe(uint64_t peer) {
   });
 }
 
-Task<void> RaftNode::on_append_reply(msg::AppendEntriesReply r) {
+LazyTask<void> RaftNode::on_append_reply(msg::AppendEntriesReply r) {
   if (r.term > current_term_) {
     (void)co_await step_down(r.term, std::nullopt);
     co_return;
