@@ -273,7 +273,7 @@ void RaftNode::send_vote_request(uint64_t peer, RequestVoteRequest req) {
 
 LazyTask<void> RaftNode::on_vote_reply(msg::VoteReply r) {
   if (r.pre_vote) {
-    if (r.term > current_term_) {
+    if (check_term(r.term, current_term_) == TermCheck::kNewer) {
       (void)co_await step_down(r.term, std::nullopt);
       prevote_term_.reset();
       co_return;
@@ -281,20 +281,18 @@ LazyTask<void> RaftNode::on_vote_reply(msg::VoteReply r) {
     if (!(prevote_term_ && *prevote_term_ == current_term_ + 1 && role_ != Role::Leader && r.granted &&
           !is_learner(r.voter)))
       co_return;
-    prevote_grants_.insert(r.voter);
-    if (quorum_holds([&](uint64_t p) { return prevote_grants_.count(p) > 0; })) {
+    if (count_vote(prevote_grants_, r.voter, cfg_, node_id_)) {
       prevote_term_.reset();
       co_await start_campaign();
     }
     co_return;
   }
-  if (r.term > current_term_) {
+  if (check_term(r.term, current_term_) == TermCheck::kNewer) {
     (void)co_await step_down(r.term, std::nullopt);
     co_return;
   }
   if (!(r.term == current_term_ && role_ == Role::Candidate && r.granted && !is_learner(r.voter))) co_return;
-  votes_granted_.insert(r.voter);
-  if (quorum_holds([&](uint64_t p) { return votes_granted_.count(p) > 0; })) {
+  if (count_vote(votes_granted_, r.voter, cfg_, node_id_)) {
     co_await become_leader();
     if (role_ == Role::Leader) co_await replicate_round();
   }

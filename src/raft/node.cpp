@@ -25,6 +25,10 @@ bool outcome_unknown(const Status& s) {
   return !s.ok() && (s.message() == kLeadershipLost || s.message() == kNodeClosed);
 }
 
+Status reconciling_after_restart(uint64_t shard) {
+  return absl::UnavailableError(fmt::format(fmt::runtime(kReconcilingAfterRestartText), shard));
+}
+
 
 std::pair<uint64_t, uint64_t> initial_commit_and_applied(uint64_t c, uint64_t s, uint64_t l, bool r) {
   uint64_t commit = std::min(l, std::max(c, s));

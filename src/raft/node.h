@@ -34,6 +34,12 @@ inline constexpr const char* kLeadershipLost = "leadership lost";
 inline constexpr const char* kNodeClosed = "raft node closed";
 bool outcome_unknown(const Status& s);
 
+// The refusal a leader gives proposals while it reconciles its state after an unclean restart
+// (its shard number goes in the braces).
+inline constexpr const char* kReconcilingAfterRestartText =
+    "leader of shard {} is reconciling its state after an unclean restart — retry shortly";
+Status reconciling_after_restart(uint64_t shard);
+
 struct ReadCommittedAnswer {
   std::vector<LogEntry> entries;  // payload, index, term of committed non-empty entries
   uint64_t snapshot_index = 0;

@@ -370,6 +370,12 @@ TEST(InitialIndexes, FromReplayedRecords) {
   }
 }
 
+TEST(RefusalTexts, ReconcilingLeaderNamesItsShard) {
+  Status s = reconciling_after_restart(7);
+  EXPECT_EQ(s.code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(s.message(), "leader of shard 7 is reconciling its state after an unclean restart — retry shortly");
+}
+
 TEST(Quorum, CountsVotersOnly) {
   RaftConfig c;
   c.peers = {{1, ""}, {2, ""}, {3, ""}, {4, ""}};
