@@ -90,8 +90,9 @@ LazyTask<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesRe
   if (matched) {
     Status st = co_await persist_entries(std::move(to_persist));
     if (st.ok()) {
-      if (commit_index_ < req.leader_commit && commit_index_ < last_new) {
-        commit_index_ = std::min(req.leader_commit, last_new);
+      uint64_t c = follower_commit(commit_index_, req.leader_commit, last_new);
+      if (c != commit_index_) {
+        commit_index_ = c;
         if (observer_) observer_->on_commit(node_id_, commit_index_);
       }
       cells_->leader_contact_unix_ms.store(static_cast<uint64_t>(env_->wall_unix_ms()));

@@ -66,6 +66,11 @@ bool grant_vote(const RequestVoteRequest& req, const RaftLog& log, uint64_t curr
   return (log_up_to_date(log, req.last_log_term, req.last_log_index) || skip_log_check) && free_vote;
 }
 
+uint64_t follower_commit(uint64_t commit, uint64_t leader_commit, uint64_t last_new) {
+  if (commit < leader_commit && commit < last_new) return std::min(leader_commit, last_new);
+  return commit;
+}
+
 TermCheck check_term(uint64_t message_term, uint64_t current_term) {
   if (message_term > current_term) return TermCheck::kNewer;
   if (message_term < current_term) return TermCheck::kStale;

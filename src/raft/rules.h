@@ -53,6 +53,10 @@ bool grant_pre_vote(const RequestVoteRequest& req, const RaftLog& log, const Pre
 bool grant_vote(const RequestVoteRequest& req, const RaftLog& log, uint64_t current_term,
                 std::optional<uint64_t> voted_for, bool allow_double_vote = false, bool skip_log_check = false);
 
+// The follower's commit index once a matched request's entries are durable: the leader's
+// commit, but no further than the last index the request vouches for, and never backwards.
+uint64_t follower_commit(uint64_t commit, uint64_t leader_commit, uint64_t last_new);
+
 // How the term a message carries meets the node's own. kNewer: the node steps down to the
 // message's term (whatever its role) before anything else; kStale: the message is ignored.
 enum class TermCheck { kStale, kCurrent, kNewer };

@@ -133,6 +133,25 @@ RaftConfig group_of(std::vector<uint64_t> voters, std::set<uint64_t> learners = 
   return cfg;
 }
 
+TEST(Rules, FollowerCommitsNoFurtherThanTheRequestVouchesFor) {
+  struct Case {
+    const char* name;
+    uint64_t commit, leader_commit, last_new, want;
+  };
+  const Case cases[] = {
+      {"follows the leader", 2, 5, 8, 5},
+      {"bounded by the request's last entry", 2, 9, 6, 6},
+      {"heartbeat vouches only for prev_log_index", 2, 9, 4, 4},
+      {"never backwards on a stale leader commit", 7, 5, 9, 7},
+      {"never backwards on a short request", 7, 9, 3, 7},
+      {"nothing to do", 5, 5, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(follower_commit(c.commit, c.leader_commit, c.last_new), c.want);
+  }
+}
+
 TEST(Rules, HigherTermStepsDownStaleIsIgnored) {
   struct Case {
     uint64_t message, current;
