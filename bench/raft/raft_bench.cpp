@@ -116,8 +116,8 @@ class FileWal final : public RaftWal {
 struct Group;
 
 template <class Resp, class Req>
-Task<void> serve(std::shared_ptr<Loop> loop, RaftHandle h, Req req,
-                 std::function<Task<Resp>(const RaftHandle&, Req, std::shared_ptr<Env>)> call,
+LazyTask<void> serve(std::shared_ptr<Loop> loop, RaftHandle h, Req req,
+                 std::function<LazyTask<Resp>(const RaftHandle&, Req, std::shared_ptr<Env>)> call,
                  std::function<void(Result<Resp>)> done) {
   Resp r = co_await call(h, std::move(req), loop);
   loop->post([done, r] { done(r); });
@@ -156,7 +156,7 @@ class LoopTransport final : public RaftTransport {
   std::map<uint64_t, RaftHandle>* handles_;
 };
 
-Task<void> client(RaftHandle h, std::shared_ptr<Loop> loop, int n, std::vector<double>* lat_us, int* left) {
+LazyTask<void> client(RaftHandle h, std::shared_ptr<Loop> loop, int n, std::vector<double>* lat_us, int* left) {
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     ProposeResult r = co_await h.propose(fmt::format("w k{} v{}", i % 64, i), loop);
@@ -174,7 +174,7 @@ void BM_ThreeNodeGroup(benchmark::State& state) {
   auto loop = std::make_shared<Loop>();
   std::map<uint64_t, RaftHandle> handles;
   std::vector<std::shared_ptr<FileWal>> wals;
-  std::vector<Task<void>> runs;
+  std::vector<LazyTask<void>> runs;
   RaftConfig base;
   base.peers = {{1, "local:1"}, {2, "local:2"}, {3, "local:3"}};
   base.election_timeout_min_ms = 150;

@@ -12,7 +12,7 @@ namespace corvane::raft {
 
 // ---------------------------------------------------------------------------
 // AppendEntries on the follower.
-Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesRequest req, DeferredAppend* defer) {
+LazyTask<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesRequest req, DeferredAppend* defer) {
   AppendResult out;
   if (!is_member(req.leader_id) || req.leader_id == node_id_) {
     spdlog::warn("[raft {}] refusing AppendEntries from {}: not a member of this group", shard_, req.leader_id);
@@ -90,8 +90,9 @@ Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesReques
   if (matched) {
     Status st = co_await persist_entries(std::move(to_persist));
     if (st.ok()) {
-      if (commit_index_ < req.leader_commit && commit_index_ < last_new) {
-        commit_index_ = std::min(req.leader_commit, last_new);
+      uint64_t c = follower_commit(commit_index_, req.leader_commit, last_new);
+      if (c != commit_index_) {
+        commit_index_ = c;
         if (observer_) observer_->on_commit(node_id_, commit_index_);
       }
       cells_->leader_contact_unix_ms.store(static_cast<uint64_t>(env_->wall_unix_ms()));
@@ -127,7 +128,7 @@ Task<RaftNode::AppendResult> RaftNode::handle_append_entries(AppendEntriesReques
 // entries written to the WAL together. None of them is answered, and the
 // commit index does not move, before that write is durable; if it fails, the
 // log is cut back as for a single request and all of them are refused.
-Task<bool> RaftNode::follower_append_drain(msg::AppendEntries first, std::optional<RaftMessage>* held) {
+LazyTask<bool> RaftNode::follower_append_drain(msg::AppendEntries first, std::optional<RaftMessage>* held) {
   constexpr size_t kMaxDrain = 32;
   const uint64_t term = first.req.term;
   const uint64_t leader = first.req.leader_id;

@@ -11,7 +11,7 @@ namespace corvane::raft {
 
 // ---------------------------------------------------------------------------
 // Role changes.
-Task<void> RaftNode::become_leader() {
+LazyTask<void> RaftNode::become_leader() {
   role_ = Role::Leader;
   leader_id_ = node_id_;
   votes_granted_.clear();
@@ -31,7 +31,7 @@ Task<void> RaftNode::become_leader() {
     counters_->led.fetch_add(1);
   }
   set_leader_hint(node_id_);
-  cells_->leadership->publish(node_id_);
+  cells_->leadership->send(node_id_);
   failed_campaigns_ = 0;
   missed_lease_windows_ = 0;
   voided_lease_checks_ = 0;
@@ -61,7 +61,7 @@ Task<void> RaftNode::become_leader() {
   metrics_->set_current_term(node_id_, term);
 }
 
-Task<Status> RaftNode::step_down(uint64_t term, std::optional<uint64_t> leader) {
+LazyTask<Status> RaftNode::step_down(uint64_t term, std::optional<uint64_t> leader) {
   if (leader && *leader == node_id_) {
     spdlog::warn("[raft {}] step_down called with leader_id=self (term {}) — storing None", shard_, term);
     leader.reset();
@@ -81,7 +81,7 @@ Task<Status> RaftNode::step_down(uint64_t term, std::optional<uint64_t> leader) 
   }
   set_leader_hint(leader);
   if (leader) failed_campaigns_ = 0;
-  cells_->leadership->publish(std::nullopt);
+  cells_->leadership->send(std::nullopt);
   metrics_->set_is_leader(node_id_, false);
   metrics_->set_current_term(node_id_, current_term_);
   auto pending = std::move(pending_replies_);
@@ -129,7 +129,7 @@ uint64_t RaftNode::election_timeout() {
   return t;
 }
 
-Task<void> RaftNode::on_election_timeout() {
+LazyTask<void> RaftNode::on_election_timeout() {
   if (is_learner(node_id_)) {
     spdlog::debug("[raft {}] election timeout as LEARNER: not campaigning", shard_);
     co_return;
@@ -219,7 +219,7 @@ Task<void> RaftNode::on_election_timeout() {
   co_await start_campaign();
 }
 
-Task<void> RaftNode::start_campaign() {
+LazyTask<void> RaftNode::start_campaign() {
   prevote_term_.reset();
   spdlog::info("[raft {}] starting election for term {} (node {})", shard_, current_term_ + 1, node_id_);
   metrics_->election_started(node_id_);
@@ -271,9 +271,9 @@ void RaftNode::send_vote_request(uint64_t peer, RequestVoteRequest req) {
   });
 }
 
-Task<void> RaftNode::on_vote_reply(msg::VoteReply r) {
+LazyTask<void> RaftNode::on_vote_reply(msg::VoteReply r) {
   if (r.pre_vote) {
-    if (r.term > current_term_) {
+    if (check_term(r.term, current_term_) == TermCheck::kNewer) {
       (void)co_await step_down(r.term, std::nullopt);
       prevote_term_.reset();
       co_return;
@@ -281,26 +281,24 @@ Task<void> RaftNode::on_vote_reply(msg::VoteReply r) {
     if (!(prevote_term_ && *prevote_term_ == current_term_ + 1 && role_ != Role::Leader && r.granted &&
           !is_learner(r.voter)))
       co_return;
-    prevote_grants_.insert(r.voter);
-    if (quorum_holds([&](uint64_t p) { return prevote_grants_.count(p) > 0; })) {
+    if (count_vote(prevote_grants_, r.voter, cfg_, node_id_)) {
       prevote_term_.reset();
       co_await start_campaign();
     }
     co_return;
   }
-  if (r.term > current_term_) {
+  if (check_term(r.term, current_term_) == TermCheck::kNewer) {
     (void)co_await step_down(r.term, std::nullopt);
     co_return;
   }
   if (!(r.term == current_term_ && role_ == Role::Candidate && r.granted && !is_learner(r.voter))) co_return;
-  votes_granted_.insert(r.voter);
-  if (quorum_holds([&](uint64_t p) { return votes_granted_.count(p) > 0; })) {
+  if (count_vote(votes_granted_, r.voter, cfg_, node_id_)) {
     co_await become_leader();
     if (role_ == Role::Leader) co_await replicate_round();
   }
 }
 
-Task<RequestVoteResponse> RaftNode::handle_request_vote(RequestVoteRequest req) {
+LazyTask<RequestVoteResponse> RaftNode::handle_request_vote(RequestVoteRequest req) {
   if (!is_member(req.candidate_id) || req.candidate_id == node_id_) {
     spdlog::warn("[raft {}] refusing RequestVote from {}: not a member of this group", shard_, req.candidate_id);
     co_return RequestVoteResponse{current_term_, false};

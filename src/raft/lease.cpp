@@ -16,7 +16,7 @@ void RaftNode::record_peer_contact(uint64_t peer) {
   pr.last_ack = env_->now();
 }
 
-Task<void> RaftNode::on_peer_term(uint64_t peer, uint64_t term) {
+LazyTask<void> RaftNode::on_peer_term(uint64_t peer, uint64_t term) {
   if (term > current_term_) {
     (void)co_await step_down(term, std::nullopt);
   } else if (term == current_term_ && role_ == Role::Leader) {
@@ -24,7 +24,7 @@ Task<void> RaftNode::on_peer_term(uint64_t peer, uint64_t term) {
   }
 }
 
-Task<void> RaftNode::check_quorum() {
+LazyTask<void> RaftNode::check_quorum() {
   Instant now = env_->now();
   if (now < lease_deadline_) co_return;
   uint64_t w = lease_window_ms();

@@ -25,6 +25,10 @@ bool outcome_unknown(const Status& s) {
   return !s.ok() && (s.message() == kLeadershipLost || s.message() == kNodeClosed);
 }
 
+Status reconciling_after_restart(uint64_t shard) {
+  return absl::UnavailableError(fmt::format(fmt::runtime(kReconcilingAfterRestartText), shard));
+}
+
 
 std::pair<uint64_t, uint64_t> initial_commit_and_applied(uint64_t c, uint64_t s, uint64_t l, bool r) {
   uint64_t commit = std::min(l, std::max(c, s));
@@ -47,7 +51,7 @@ RaftNode::RaftNode(std::shared_ptr<const RaftConfig> config, NodeDeps deps, std:
       tun_(deps.tunables ? *deps.tunables : Tunables::process()),
       observer_(deps.observer),
       testing_(deps.testing) {
-  waker_ = std::make_shared<Waker>(env_);
+  waker_ = std::make_shared<Notify>(env_);
   mailbox_ = std::make_shared<Mailbox>(waker_);
   lease_misses_to_step_down_ = std::max<uint32_t>(1, tun_.lease_misses_to_step_down);
   Instant now = env_->now();
@@ -91,7 +95,7 @@ void RaftNode::restore_from(ReplayedShard r) {
   replay_gap_after_ = log_.last_index();
 }
 
-Task<void> RaftNode::reconcile_term_after_restore(uint64_t durable_term) {
+LazyTask<void> RaftNode::reconcile_term_after_restore(uint64_t durable_term) {
   if (current_term_ >= durable_term) co_return;
   spdlog::warn(
       "[raft {}] restored HardState term {} is below durable last-log term {}; reconciling current_term up to avoid "
@@ -178,14 +182,14 @@ void RaftNode::arm_timer(Instant at) {
   if (timer_id_) env_->cancel_timer(timer_id_);
   timer_at_ = at;
   auto waker = waker_;
-  timer_id_ = env_->schedule_at(at, [waker] { waker->notify(); });
+  timer_id_ = env_->schedule_at(at, [waker] { waker->notify_one(); });
 }
 
 // ---------------------------------------------------------------------------
 // Main loop.
-Task<void> RaftNode::run(std::unique_ptr<RaftNode> node) { co_await node->loop(); }
+LazyTask<void> RaftNode::run(std::unique_ptr<RaftNode> node) { co_await node->loop(); }
 
-Task<void> RaftNode::loop() {
+LazyTask<void> RaftNode::loop() {
   if (cfg_.peers.size() > 1) {
     counters_->hosted.fetch_add(1);
     counted_as_multi_member_ = true;
@@ -281,7 +285,7 @@ Task<void> RaftNode::loop() {
   }
 }
 
-Task<void> RaftNode::apply_pass(bool* apply_cut) {
+LazyTask<void> RaftNode::apply_pass(bool* apply_cut) {
   *apply_cut = false;
   uint64_t limit = tun_.apply_burst_entries;
   uint64_t applied_in_burst = 0;
@@ -336,7 +340,7 @@ Task<void> RaftNode::apply_pass(bool* apply_cut) {
 }
 
 
-Task<bool> RaftNode::step_held(RaftMessage m, bool* rearm) {
+LazyTask<bool> RaftNode::step_held(RaftMessage m, bool* rearm) {
   if (std::holds_alternative<msg::Shutdown>(m)) {
     spdlog::info("[raft {}] shutdown requested; stopping event loop", shard_);
     co_return false;
@@ -347,7 +351,7 @@ Task<bool> RaftNode::step_held(RaftMessage m, bool* rearm) {
 
 // ---------------------------------------------------------------------------
 // Message step.
-Task<bool> RaftNode::step(RaftMessage m) {
+LazyTask<bool> RaftNode::step(RaftMessage m) {
   if (auto* ae = std::get_if<msg::AppendEntries>(&m)) {
     AppendResult r = co_await handle_append_entries(std::move(ae->req));
     ae->reply.send(r.resp);
@@ -461,7 +465,7 @@ Task<bool> RaftNode::step(RaftMessage m) {
 // ===========================================================================
 // Start.
 namespace {
-Task<void> start_and_run(std::unique_ptr<RaftNode> node, std::optional<uint64_t> reconcile_term) {
+LazyTask<void> start_and_run(std::unique_ptr<RaftNode> node, std::optional<uint64_t> reconcile_term) {
   if (reconcile_term) co_await node->reconcile_term_after_restore(*reconcile_term);
   co_await RaftNode::run(std::move(node));
 }

@@ -14,12 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "raft/channels.h"
-#include "raft/env.h"
 #include "raft/interfaces.h"
 #include "raft/quorum.h"
 #include "raft/raft_config.h"
-#include "raft/task.h"
+#include "raft/runtime_names.h"
 #include "raft/tunables.h"
 #include "raft/types.h"
 #include "util/status.h"
@@ -35,6 +33,12 @@ using ProposeResult = Result<ApplyOutcome>;
 inline constexpr const char* kLeadershipLost = "leadership lost";
 inline constexpr const char* kNodeClosed = "raft node closed";
 bool outcome_unknown(const Status& s);
+
+// The refusal a leader gives proposals while it reconciles its state after an unclean restart
+// (its shard number goes in the braces).
+inline constexpr const char* kReconcilingAfterRestartText =
+    "leader of shard {} is reconciling its state after an unclean restart — retry shortly";
+Status reconciling_after_restart(uint64_t shard);
 
 struct ReadCommittedAnswer {
   std::vector<LogEntry> entries;  // payload, index, term of committed non-empty entries
@@ -53,15 +57,15 @@ namespace msg {
 struct Shutdown {};
 struct AppendEntries {
   AppendEntriesRequest req;
-  ReplySender<AppendEntriesResponse> reply;
+  OneShotSender<AppendEntriesResponse> reply;
 };
 struct RequestVote {
   RequestVoteRequest req;
-  ReplySender<RequestVoteResponse> reply;
+  OneShotSender<RequestVoteResponse> reply;
 };
 struct InstallSnapshot {
   InstallSnapshotRequest req;
-  ReplySender<InstallSnapshotResponse> reply;
+  OneShotSender<InstallSnapshotResponse> reply;
 };
 struct AppendEntriesReply {
   uint64_t peer = 0, term = 0, match_index = 0, conflict_term = 0, conflict_index = 0;
@@ -82,19 +86,19 @@ struct Campaign {};
 struct CampaignHint {};
 struct TransferLeadership {
   uint64_t target = 0;
-  ReplySender<Status> reply;
+  OneShotSender<Status> reply;
 };
 struct TimeoutNow {
   uint64_t term = 0, leader_id = 0;
-  ReplySender<TimeoutNowResponse> reply;
+  OneShotSender<TimeoutNowResponse> reply;
 };
 struct Propose {
   std::string payload;
-  ReplySender<ProposeResult> reply;
+  OneShotSender<ProposeResult> reply;
 };
 struct ReadCommitted {
   uint64_t from_index = 0, max_count = 0;
-  ReplySender<ReadCommittedAnswer> reply;
+  OneShotSender<ReadCommittedAnswer> reply;
 };
 }  // namespace msg
 
@@ -103,7 +107,7 @@ using RaftMessage =
                  msg::InstallSnapshotReply, msg::PeerTerm, msg::VoteReply, msg::Campaign, msg::CampaignHint,
                  msg::TransferLeadership, msg::TimeoutNow, msg::Propose, msg::ReadCommitted>;
 
-using Mailbox = MailboxState<RaftMessage>;
+using Mailbox = runtime::Mailbox<RaftMessage>;
 
 // A snapshot of the node's state, published at the end of every loop pass
 // for observers outside the task (tests, status pages).
@@ -125,9 +129,9 @@ struct SharedCells {
   std::atomic<bool> is_leader{false};
   std::mutex leader_hint_mu;
   std::optional<uint64_t> leader_hint;
-  std::shared_ptr<Watch<std::optional<uint64_t>>> leadership =
-      std::make_shared<Watch<std::optional<uint64_t>>>(std::nullopt);
-  std::shared_ptr<Broadcast<CommittedEntry>> committed = std::make_shared<Broadcast<CommittedEntry>>(256);
+  std::shared_ptr<WatchSender<std::optional<uint64_t>>> leadership =
+      std::make_shared<WatchSender<std::optional<uint64_t>>>(std::nullopt);
+  std::shared_ptr<BroadcastSender<CommittedEntry>> committed = std::make_shared<BroadcastSender<CommittedEntry>>(256);
   std::atomic<uint64_t> applied_index{0};
   std::atomic<bool> shared_quarantined{false};
   std::atomic<bool> shared_diverged{false};
@@ -170,17 +174,17 @@ class RaftHandle {
   RaftHandle() = default;
 
   // Owner operations. `env` is the executor of the calling task.
-  Task<ProposeResult> propose(std::string payload, std::shared_ptr<Env> env) const;
-  Task<ReadCommittedAnswer> read_committed(uint64_t from_index, uint64_t max_count, std::shared_ptr<Env> env) const;
+  LazyTask<ProposeResult> propose(std::string payload, std::shared_ptr<Env> env) const;
+  LazyTask<ReadCommittedAnswer> read_committed(uint64_t from_index, uint64_t max_count, std::shared_ptr<Env> env) const;
   std::optional<std::string> leader_addr() const;
   // Leadership transfer request; answered by the node.
-  Task<Status> transfer_leadership(uint64_t target, std::shared_ptr<Env> env) const;
+  LazyTask<Status> transfer_leadership(uint64_t target, std::shared_ptr<Env> env) const;
 
   // RPC entry operations; a closed group answers the zero answer.
-  Task<AppendEntriesResponse> append_entries(AppendEntriesRequest req, std::shared_ptr<Env> env) const;
-  Task<RequestVoteResponse> request_vote(RequestVoteRequest req, std::shared_ptr<Env> env) const;
-  Task<InstallSnapshotResponse> install_snapshot(InstallSnapshotRequest req, std::shared_ptr<Env> env) const;
-  Task<TimeoutNowResponse> timeout_now(uint64_t term, uint64_t leader_id, std::shared_ptr<Env> env) const;
+  LazyTask<AppendEntriesResponse> append_entries(AppendEntriesRequest req, std::shared_ptr<Env> env) const;
+  LazyTask<RequestVoteResponse> request_vote(RequestVoteRequest req, std::shared_ptr<Env> env) const;
+  LazyTask<InstallSnapshotResponse> install_snapshot(InstallSnapshotRequest req, std::shared_ptr<Env> env) const;
+  LazyTask<TimeoutNowResponse> timeout_now(uint64_t term, uint64_t leader_id, std::shared_ptr<Env> env) const;
 
   // Sends a message without waiting (Shutdown, Campaign, CampaignHint, ...).
   bool send(RaftMessage m) const { return mailbox_ && mailbox_->push(std::move(m)); }
@@ -192,8 +196,8 @@ class RaftHandle {
   std::optional<uint64_t> leader_hint() const;
   uint64_t applied_index() const { return cells_->applied_index.load(); }
   NodeStatus status() const;
-  std::shared_ptr<Watch<std::optional<uint64_t>>> leadership() const { return cells_->leadership; }
-  Broadcast<CommittedEntry>::Receiver subscribe_committed() const { return cells_->committed->subscribe(); }
+  std::shared_ptr<WatchSender<std::optional<uint64_t>>> leadership() const { return cells_->leadership; }
+  BroadcastReceiver<CommittedEntry> subscribe_committed() const { return cells_->committed->subscribe(); }
   const std::shared_ptr<SharedCells>& cells() const { return cells_; }
   const std::shared_ptr<const RaftConfig>& config() const { return config_; }
   uint64_t node_id() const { return node_id_; }
@@ -211,7 +215,7 @@ class RaftHandle {
 
 struct StartedNode {
   RaftHandle handle;
-  Task<void> run;  // the node's loop; spawn it (or start it) on the node's Env
+  LazyTask<void> run;  // the node's loop; spawn it (or start it) on the node's Env
 };
 
 // A group over a Raft WAL shared with other groups, its records already

@@ -12,65 +12,65 @@ namespace corvane::raft {
 // Handle.
 namespace {
 template <class T>
-Task<std::optional<T>> ask(const std::shared_ptr<Mailbox>& mb, std::shared_ptr<Env> env,
-                           std::function<RaftMessage(ReplySender<T>)> make) {
-  auto [tx, rx] = one_shot<T>();
+LazyTask<std::optional<T>> ask(const std::shared_ptr<Mailbox>& mb, std::shared_ptr<Env> env,
+                           std::function<RaftMessage(OneShotSender<T>)> make) {
+  auto [tx, rx] = make_oneshot<T>();
   if (!mb || !mb->push(make(std::move(tx)))) co_return std::nullopt;
   co_return co_await rx.recv(std::move(env));
 }
 }  // namespace
 
-Task<ProposeResult> RaftHandle::propose(std::string payload, std::shared_ptr<Env> env) const {
+LazyTask<ProposeResult> RaftHandle::propose(std::string payload, std::shared_ptr<Env> env) const {
   auto mb = mailbox_;
-  auto r = co_await ask<ProposeResult>(mb, std::move(env), [&payload](ReplySender<ProposeResult> tx) -> RaftMessage {
+  auto r = co_await ask<ProposeResult>(mb, std::move(env), [&payload](OneShotSender<ProposeResult> tx) -> RaftMessage {
     return msg::Propose{std::move(payload), std::move(tx)};
   });
   if (!r) co_return unknown_outcome(kNodeClosed);
   co_return std::move(*r);
 }
 
-Task<ReadCommittedAnswer> RaftHandle::read_committed(uint64_t from, uint64_t max, std::shared_ptr<Env> env) const {
+LazyTask<ReadCommittedAnswer> RaftHandle::read_committed(uint64_t from, uint64_t max, std::shared_ptr<Env> env) const {
   auto r = co_await ask<ReadCommittedAnswer>(mailbox_, std::move(env),
-                                             [from, max](ReplySender<ReadCommittedAnswer> tx) -> RaftMessage {
+                                             [from, max](OneShotSender<ReadCommittedAnswer> tx) -> RaftMessage {
                                                return msg::ReadCommitted{from, max, std::move(tx)};
                                              });
   co_return r ? std::move(*r) : ReadCommittedAnswer{};
 }
 
-Task<Status> RaftHandle::transfer_leadership(uint64_t target, std::shared_ptr<Env> env) const {
-  auto r = co_await ask<Status>(mailbox_, std::move(env), [target](ReplySender<Status> tx) -> RaftMessage {
+LazyTask<Status> RaftHandle::transfer_leadership(uint64_t target, std::shared_ptr<Env> env) const {
+  auto r = co_await ask<Status>(mailbox_, std::move(env), [target](OneShotSender<Status> tx) -> RaftMessage {
     return msg::TransferLeadership{target, std::move(tx)};
   });
   co_return r ? *r : unknown_outcome(kNodeClosed);
 }
 
-Task<AppendEntriesResponse> RaftHandle::append_entries(AppendEntriesRequest req, std::shared_ptr<Env> env) const {
+LazyTask<AppendEntriesResponse> RaftHandle::append_entries(AppendEntriesRequest req, std::shared_ptr<Env> env) const {
   auto r = co_await ask<AppendEntriesResponse>(mailbox_, std::move(env),
-                                               [&req](ReplySender<AppendEntriesResponse> tx) -> RaftMessage {
+                                               [&req](OneShotSender<AppendEntriesResponse> tx) -> RaftMessage {
                                                  return msg::AppendEntries{std::move(req), std::move(tx)};
                                                });
   co_return r.value_or(AppendEntriesResponse{});
 }
 
-Task<RequestVoteResponse> RaftHandle::request_vote(RequestVoteRequest req, std::shared_ptr<Env> env) const {
+LazyTask<RequestVoteResponse> RaftHandle::request_vote(RequestVoteRequest req, std::shared_ptr<Env> env) const {
   auto r = co_await ask<RequestVoteResponse>(mailbox_, std::move(env),
-                                             [&req](ReplySender<RequestVoteResponse> tx) -> RaftMessage {
+                                             [&req](OneShotSender<RequestVoteResponse> tx) -> RaftMessage {
                                                return msg::RequestVote{req, std::move(tx)};
                                              });
   co_return r.value_or(RequestVoteResponse{});
 }
 
-Task<InstallSnapshotResponse> RaftHandle::install_snapshot(InstallSnapshotRequest req, std::shared_ptr<Env> env) const {
+LazyTask<InstallSnapshotResponse> RaftHandle::install_snapshot(InstallSnapshotRequest req, std::shared_ptr<Env> env) const {
   auto r = co_await ask<InstallSnapshotResponse>(mailbox_, std::move(env),
-                                                 [&req](ReplySender<InstallSnapshotResponse> tx) -> RaftMessage {
+                                                 [&req](OneShotSender<InstallSnapshotResponse> tx) -> RaftMessage {
                                                    return msg::InstallSnapshot{std::move(req), std::move(tx)};
                                                  });
   co_return r.value_or(InstallSnapshotResponse{});
 }
 
-Task<TimeoutNowResponse> RaftHandle::timeout_now(uint64_t term, uint64_t leader_id, std::shared_ptr<Env> env) const {
+LazyTask<TimeoutNowResponse> RaftHandle::timeout_now(uint64_t term, uint64_t leader_id, std::shared_ptr<Env> env) const {
   auto r = co_await ask<TimeoutNowResponse>(mailbox_, std::move(env),
-                                            [term, leader_id](ReplySender<TimeoutNowResponse> tx) -> RaftMessage {
+                                            [term, leader_id](OneShotSender<TimeoutNowResponse> tx) -> RaftMessage {
                                               return msg::TimeoutNow{term, leader_id, std::move(tx)};
                                             });
   co_return r.value_or(TimeoutNowResponse{});

@@ -37,10 +37,10 @@ class RaftNode {
   RaftNode(std::shared_ptr<const RaftConfig> config, NodeDeps deps, std::shared_ptr<RaftWal> wal);
   ~RaftNode();
 
-  static Task<void> run(std::unique_ptr<RaftNode> node);
+  static LazyTask<void> run(std::unique_ptr<RaftNode> node);
   RaftHandle make_handle() const;
   void restore_from(ReplayedShard replayed);
-  Task<void> reconcile_term_after_restore(uint64_t durable_term);
+  LazyTask<void> reconcile_term_after_restore(uint64_t durable_term);
   void set_quarantine();
   void maybe_end_replay_gap();
 
@@ -59,17 +59,17 @@ class RaftNode {
     bool deferred = false;
   };
 
-  Task<void> loop();
-  Task<bool> step(RaftMessage m);
-  Task<void> handle_propose(msg::Propose p);
-  Task<void> handle_proposals(std::vector<msg::Propose> batch);
-  Task<void> leader_propose_drain(msg::Propose first, std::optional<RaftMessage>* held);
-  Task<void> single_member_drain(std::optional<RaftMessage>* held);
-  Task<void> apply_pass(bool* apply_cut);
+  LazyTask<void> loop();
+  LazyTask<bool> step(RaftMessage m);
+  LazyTask<void> handle_propose(msg::Propose p);
+  LazyTask<void> handle_proposals(std::vector<msg::Propose> batch);
+  LazyTask<void> leader_propose_drain(msg::Propose first, std::optional<RaftMessage>* held);
+  LazyTask<void> single_member_drain(std::optional<RaftMessage>* held);
+  LazyTask<void> apply_pass(bool* apply_cut);
 
-  Task<Status> persist_entries(std::vector<LogEntry> entries, const char* label = "persist entries");
-  Task<Status> persist_hard_state();
-  Task<Status> await_durable(uint64_t seq);
+  LazyTask<Status> persist_entries(std::vector<LogEntry> entries, const char* label = "persist entries");
+  LazyTask<Status> persist_hard_state();
+  LazyTask<Status> await_durable(uint64_t seq);
   void persist_commit_index();
   Status report_wal_error(const char* label, Status st);
   std::optional<std::string> check_disk_floor();
@@ -78,37 +78,37 @@ class RaftNode {
   std::optional<Status> write_refusal();
   Status index_exhausted() const;
   // Steps a message that a drain took from the mailbox but did not handle; false on Shutdown.
-  Task<bool> step_held(RaftMessage m, bool* rearm);
+  LazyTask<bool> step_held(RaftMessage m, bool* rearm);
 
   // Why entries go out: a heartbeat tick (every peer hears from the leader,
   // stalled in-flight entries are sent again), new entries in the log (only
   // what has not been sent yet), or a peer's refusal (from its next index).
   enum class Send { Tick, NewEntries, Resend };
-  Task<void> replicate_round(Send why = Send::Tick);
+  LazyTask<void> replicate_round(Send why = Send::Tick);
   void replicate_to_peer(uint64_t peer, Send why = Send::Resend);
   uint64_t send_append_entries(uint64_t peer, uint64_t from);
   void send_term_probe(uint64_t peer);
-  Task<AppendResult> handle_append_entries(AppendEntriesRequest req, DeferredAppend* defer = nullptr);
-  Task<bool> follower_append_drain(msg::AppendEntries first, std::optional<RaftMessage>* held);
-  Task<void> on_append_reply(msg::AppendEntriesReply r);
+  LazyTask<AppendResult> handle_append_entries(AppendEntriesRequest req, DeferredAppend* defer = nullptr);
+  LazyTask<bool> follower_append_drain(msg::AppendEntries first, std::optional<RaftMessage>* held);
+  LazyTask<void> on_append_reply(msg::AppendEntriesReply r);
   void maybe_advance_commit();
   void warn_commit_stall();
   ReadCommittedAnswer committed_entries(uint64_t start, uint64_t max);
 
-  Task<void> become_leader();
-  Task<Status> step_down(uint64_t term, std::optional<uint64_t> leader);
+  LazyTask<void> become_leader();
+  LazyTask<Status> step_down(uint64_t term, std::optional<uint64_t> leader);
   void update_leader(std::optional<uint64_t> leader);
 
   uint64_t election_timeout();
-  Task<void> on_election_timeout();
-  Task<void> start_campaign();
+  LazyTask<void> on_election_timeout();
+  LazyTask<void> start_campaign();
   void send_vote_request(uint64_t peer, RequestVoteRequest req);
-  Task<RequestVoteResponse> handle_request_vote(RequestVoteRequest req);
-  Task<void> on_vote_reply(msg::VoteReply r);
+  LazyTask<RequestVoteResponse> handle_request_vote(RequestVoteRequest req);
+  LazyTask<void> on_vote_reply(msg::VoteReply r);
 
-  Task<void> check_quorum();
+  LazyTask<void> check_quorum();
   void record_peer_contact(uint64_t peer);
-  Task<void> on_peer_term(uint64_t peer, uint64_t term);
+  LazyTask<void> on_peer_term(uint64_t peer, uint64_t term);
 
   // Membership.
   bool is_single_member() const { return cfg_.peers.size() == 1; }
@@ -163,7 +163,7 @@ class RaftNode {
   std::shared_ptr<FlushHandle> flush_handle_;
 
   std::shared_ptr<SharedCells> cells_ = std::make_shared<SharedCells>();
-  std::shared_ptr<Waker> waker_;
+  std::shared_ptr<Notify> waker_;
   std::shared_ptr<Mailbox> mailbox_;
 
   // Role state and hard state.
@@ -184,7 +184,7 @@ class RaftNode {
   std::optional<Instant> boot_hole_since_;
   Instant started_at_{};
   std::optional<Instant> apply_retry_at_;
-  std::map<uint64_t, ReplySender<ProposeResult>> pending_replies_;
+  std::map<uint64_t, OneShotSender<ProposeResult>> pending_replies_;
   std::optional<std::pair<uint64_t, Instant>> stall_commit_;
   std::optional<Instant> last_stall_warn_;
 

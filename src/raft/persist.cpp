@@ -37,13 +37,13 @@ std::optional<uint64_t> disk_free_bytes(const std::string& path) {
 
 // ---------------------------------------------------------------------------
 // Persistence.
-Task<Status> RaftNode::await_durable(uint64_t seq) {
+LazyTask<Status> RaftNode::await_durable(uint64_t seq) {
   auto wal = wal_;
   co_return co_await CallbackAwaiter<Status>(
       *env_, [wal, seq](std::function<void(Status)> cb) { wal->notify_durable(seq, std::move(cb)); });
 }
 
-Task<Status> RaftNode::persist_entries(std::vector<LogEntry> entries, const char* label) {
+LazyTask<Status> RaftNode::persist_entries(std::vector<LogEntry> entries, const char* label) {
   if (!wal_ || entries.empty()) co_return absl::OkStatus();
   auto seq = wal_->append_entries(shard_, entries);
   if (!seq.ok()) co_return report_wal_error(label, seq.status());
@@ -55,7 +55,7 @@ Task<Status> RaftNode::persist_entries(std::vector<LogEntry> entries, const char
   co_return absl::OkStatus();
 }
 
-Task<Status> RaftNode::persist_hard_state() {
+LazyTask<Status> RaftNode::persist_hard_state() {
   if (!wal_) co_return absl::OkStatus();
   auto seq = wal_->append_hard_state(shard_, HardState{current_term_, voted_for_});
   if (!seq.ok()) co_return report_wal_error("persist hard state", seq.status());

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "raft/env.h"
+#include "raft/runtime_names.h"
 
 namespace corvane::raft {
 

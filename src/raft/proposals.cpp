@@ -10,7 +10,7 @@ namespace corvane::raft {
 
 // A single member commits what it has made durable: the proposals queued behind the one just
 // stepped (at most 256) go through the same admission and the same WAL write as a leader's.
-Task<void> RaftNode::single_member_drain(std::optional<RaftMessage>* held) {
+LazyTask<void> RaftNode::single_member_drain(std::optional<RaftMessage>* held) {
   std::vector<msg::Propose> batch;
   while (batch.size() < 256) {
     auto m = mailbox_->try_pop();
@@ -46,7 +46,7 @@ Status RaftNode::index_exhausted() const {
 
 // ---------------------------------------------------------------------------
 // Proposals.
-Task<void> RaftNode::handle_propose(msg::Propose p) {
+LazyTask<void> RaftNode::handle_propose(msg::Propose p) {
   std::vector<msg::Propose> one;
   one.push_back(std::move(p));
   co_await handle_proposals(std::move(one));
@@ -55,7 +55,7 @@ Task<void> RaftNode::handle_propose(msg::Propose p) {
 // Takes the proposal at hand and those queued right behind it in the mailbox
 // (at most 256 in all); the first message of another kind stops the drain and
 // is handed back in `held`, to be stepped next in mailbox order.
-Task<void> RaftNode::leader_propose_drain(msg::Propose first, std::optional<RaftMessage>* held) {
+LazyTask<void> RaftNode::leader_propose_drain(msg::Propose first, std::optional<RaftMessage>* held) {
   std::vector<msg::Propose> batch;
   batch.push_back(std::move(first));
   while (batch.size() < 256) {
@@ -74,8 +74,8 @@ Task<void> RaftNode::leader_propose_drain(msg::Propose first, std::optional<Raft
 // appended to the log on its own; the appended entries then go to the WAL in
 // one write, so they become durable together and in index order, and none is
 // accepted before all of them are durable.
-Task<void> RaftNode::handle_proposals(std::vector<msg::Propose> batch) {
-  std::vector<std::pair<uint64_t, ReplySender<ProposeResult>>> admitted;
+LazyTask<void> RaftNode::handle_proposals(std::vector<msg::Propose> batch) {
+  std::vector<std::pair<uint64_t, OneShotSender<ProposeResult>>> admitted;
   std::vector<LogEntry> to_persist;
   for (auto& p : batch) {
     if (role_ != Role::Leader) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "raft/node_impl.h"
+#include "raft/rules.h"
 
 namespace corvane::raft {
 
@@ -26,7 +27,7 @@ std::vector<RaftEntry> take_append_batch(const RaftLog& log, uint64_t next, uint
 
 // ---------------------------------------------------------------------------
 // Replication (leader side).
-Task<void> RaftNode::replicate_round(Send why) {
+LazyTask<void> RaftNode::replicate_round(Send why) {
   for (uint64_t peer : other_peer_ids()) replicate_to_peer(peer, why);
   co_return;
 }
@@ -117,53 +118,28 @@ void RaftNode::send_term_probe(uint64_t peer) {
   });
 }
 
-Task<void> RaftNode::on_append_reply(msg::AppendEntriesReply r) {
-  if (r.term > current_term_) {
+LazyTask<void> RaftNode::on_append_reply(msg::AppendEntriesReply r) {
+  TermCheck tc = check_term(r.term, current_term_);
+  if (tc == TermCheck::kNewer) {
     (void)co_await step_down(r.term, std::nullopt);
     co_return;
   }
-  if (r.term < current_term_ || role_ != Role::Leader) co_return;
+  if (tc == TermCheck::kStale || role_ != Role::Leader) co_return;
   record_peer_contact(r.peer);
-  Progress& pr = progress_[r.peer];
-  if (r.success) {
-    if (pr.match < r.match_index) {
-      pr.match = r.match_index;
-      pr.progress_at = env_->now();
-    }
-    pr.next = std::max(pr.next, r.match_index + 1);
-    // Keep the pipeline full while the log holds entries not yet sent.
-    if (pr.sent_to < log_.last_index()) replicate_to_peer(r.peer, Send::NewEntries);
-    co_return;
-  }
-  uint64_t next;
-  if (r.conflict_index != 0) {
-    next = r.conflict_index;
-  } else {
-    next = pr.next > 0 ? pr.next - 1 : 0;
-  }
-  pr.next = std::max<uint64_t>(next, 1);
-  replicate_to_peer(r.peer, Send::Resend);
+  NextSend next = on_append_answer(progress_[r.peer], AppendAnswer{r.success, r.match_index, r.conflict_index},
+                                   log_.last_index(), env_->now());
+  if (next == NextSend::kMore) replicate_to_peer(r.peer, Send::NewEntries);
+  if (next == NextSend::kResend) replicate_to_peer(r.peer, Send::Resend);
 }
-
 
 // ---------------------------------------------------------------------------
 // Commit advancement.
 void RaftNode::maybe_advance_commit() {
   if (role_ != Role::Leader) return;
-  for (uint64_t c = log_.last_index(); c > commit_index_; --c) {
-    auto t = log_.term_at(c);
-    if (!t || *t != current_term_) continue;
-    bool acked = quorum_holds([&](uint64_t p) {
-      if (p == node_id_) return true;
-      auto it = progress_.find(p);
-      return it != progress_.end() && it->second.match >= c;
-    });
-    if (acked) {
-      commit_index_ = c;
-      if (observer_) observer_->on_commit(node_id_, c);
-      return;
-    }
-  }
+  uint64_t c = advance_commit(log_, commit_index_, current_term_, cfg_, node_id_, progress_);
+  if (c == commit_index_) return;
+  commit_index_ = c;
+  if (observer_) observer_->on_commit(node_id_, c);
 }
 
 void RaftNode::warn_commit_stall() {

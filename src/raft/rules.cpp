@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "raft/quorum.h"
+
 namespace corvane::raft {
 
 AppendPlan plan_append(RaftLog& log, AppendEntriesRequest& req, bool repersist_held) {
@@ -62,6 +64,52 @@ bool grant_vote(const RequestVoteRequest& req, const RaftLog& log, uint64_t curr
   if (req.term < current_term) return false;
   bool free_vote = !voted_for || *voted_for == req.candidate_id || allow_double_vote;
   return (log_up_to_date(log, req.last_log_term, req.last_log_index) || skip_log_check) && free_vote;
+}
+
+uint64_t follower_commit(uint64_t commit, uint64_t leader_commit, uint64_t last_new) {
+  if (commit < leader_commit && commit < last_new) return std::min(leader_commit, last_new);
+  return commit;
+}
+
+TermCheck check_term(uint64_t message_term, uint64_t current_term) {
+  if (message_term > current_term) return TermCheck::kNewer;
+  if (message_term < current_term) return TermCheck::kStale;
+  return TermCheck::kCurrent;
+}
+
+NextSend on_append_answer(Progress& peer, const AppendAnswer& a, uint64_t log_last_index, Instant now) {
+  if (a.success) {
+    if (peer.match < a.match_index) {
+      peer.match = a.match_index;
+      peer.progress_at = now;
+    }
+    peer.next = std::max(peer.next, a.match_index + 1);
+    return peer.sent_to < log_last_index ? NextSend::kMore : NextSend::kNone;
+  }
+  // The peer names where its log can meet ours; without a hint step back one entry.
+  uint64_t next = a.conflict_index != 0 ? a.conflict_index : (peer.next > 0 ? peer.next - 1 : 0);
+  peer.next = std::max<uint64_t>(next, 1);
+  return NextSend::kResend;
+}
+
+uint64_t advance_commit(const RaftLog& log, uint64_t commit, uint64_t current_term, const RaftConfig& cfg,
+                        uint64_t self, const std::map<uint64_t, Progress>& progress) {
+  for (uint64_t c = log.last_index(); c > commit; --c) {
+    auto t = log.term_at(c);
+    if (!t || *t != current_term) continue;
+    bool held = has_quorum(cfg, self, [&](uint64_t p) {
+      if (p == self) return true;
+      auto it = progress.find(p);
+      return it != progress.end() && it->second.match >= c;
+    });
+    if (held) return c;
+  }
+  return commit;
+}
+
+bool count_vote(std::set<uint64_t>& grants, uint64_t voter, const RaftConfig& cfg, uint64_t self) {
+  if (!cfg.learners.count(voter)) grants.insert(voter);
+  return has_quorum(cfg, self, [&](uint64_t p) { return grants.count(p) > 0; });
 }
 
 }  // namespace corvane::raft

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "raft/log.h"
+#include "raft/progress.h"
+#include "raft/raft_config.h"
 #include "raft/types.h"
 
 namespace corvane::raft {
@@ -47,5 +52,38 @@ bool grant_pre_vote(const RequestVoteRequest& req, const RaftLog& log, const Pre
 // What a voter decides about a real vote, its term already moved up to the request's.
 bool grant_vote(const RequestVoteRequest& req, const RaftLog& log, uint64_t current_term,
                 std::optional<uint64_t> voted_for, bool allow_double_vote = false, bool skip_log_check = false);
+
+// The follower's commit index once a matched request's entries are durable: the leader's
+// commit, but no further than the last index the request vouches for, and never backwards.
+uint64_t follower_commit(uint64_t commit, uint64_t leader_commit, uint64_t last_new);
+
+// How the term a message carries meets the node's own. kNewer: the node steps down to the
+// message's term (whatever its role) before anything else; kStale: the message is ignored.
+enum class TermCheck { kStale, kCurrent, kNewer };
+TermCheck check_term(uint64_t message_term, uint64_t current_term);
+
+// The leader's side of one peer's AppendEntries answer in the current term: the peer's
+// progress moves and the answer names what is sent to the peer next.
+enum class NextSend {
+  kNone,      // the peer holds everything sent, or more is already in flight
+  kMore,      // acknowledged, and the log holds entries not yet sent: keep the pipeline full
+  kResend,    // refused: one probe from the backed-off next index
+};
+struct AppendAnswer {
+  bool success = false;
+  uint64_t match_index = 0;     // with success: the last index the request carried
+  uint64_t conflict_index = 0;  // with a refusal: where the peer asks the leader to look (0: unknown)
+};
+NextSend on_append_answer(Progress& peer, const AppendAnswer& a, uint64_t log_last_index, Instant now);
+
+// The leader's commit index after its peers' progress: the highest index of the current term
+// that a quorum of voters holds (the leader holds all of its log), or `commit` when none is
+// higher. Entries of earlier terms commit only under one of the current term.
+uint64_t advance_commit(const RaftLog& log, uint64_t commit, uint64_t current_term, const RaftConfig& cfg,
+                        uint64_t self, const std::map<uint64_t, Progress>& progress);
+
+// Counts one granted vote (or pre-vote) from a voter of `cfg`; true once the grants (the
+// candidate puts its own in when it starts) form a quorum. A learner's grant is not counted.
+bool count_vote(std::set<uint64_t>& grants, uint64_t voter, const RaftConfig& cfg, uint64_t self);
 
 }  // namespace corvane::raft

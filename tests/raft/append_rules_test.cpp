@@ -64,7 +64,7 @@ struct Follower {
     env->post([this] { node.run.start(); });
     sched.run_until(sched.now() + Millis(1));
   }
-  ~Follower() { node.run = Task<void>(); }
+  ~Follower() { node.run = LazyTask<void>(); }
 
   size_t entries_written() const {
     const auto& runs = wal->entry_runs();
@@ -73,7 +73,7 @@ struct Follower {
   AppendEntriesResponse append(AppendEntriesRequest req) {
     std::optional<AppendEntriesResponse> out;
     spawn(*client, [](RaftHandle h, std::shared_ptr<Env> e, AppendEntriesRequest r,
-                      std::optional<AppendEntriesResponse>* o) -> Task<void> {
+                      std::optional<AppendEntriesResponse>* o) -> LazyTask<void> {
       *o = co_await h.append_entries(std::move(r), std::move(e));
     }(node.handle, client, std::move(req), &out));
     sched.run_until(sched.now() + Millis(20));
@@ -83,7 +83,7 @@ struct Follower {
   RequestVoteResponse vote(RequestVoteRequest req) {
     std::optional<RequestVoteResponse> out;
     spawn(*client, [](RaftHandle h, std::shared_ptr<Env> e, RequestVoteRequest r,
-                      std::optional<RequestVoteResponse>* o) -> Task<void> {
+                      std::optional<RequestVoteResponse>* o) -> LazyTask<void> {
       *o = co_await h.request_vote(r, std::move(e));
     }(node.handle, client, req, &out));
     sched.run_until(sched.now() + Millis(20));

@@ -65,10 +65,10 @@ TEST_F(Mends, IsolatedLeaderStepsDownAfterItsLeaseWindow) {
   EXPECT_FALSE(c.handle(*l).is_leader());
 }
 
-Task<void> ask_vote(RaftHandle h, std::shared_ptr<Env> env, RequestVoteRequest req, RequestVoteResponse* out) {
+LazyTask<void> ask_vote(RaftHandle h, std::shared_ptr<Env> env, RequestVoteRequest req, RequestVoteResponse* out) {
   *out = co_await h.request_vote(req, std::move(env));
 }
-Task<void> ask_append(RaftHandle h, std::shared_ptr<Env> env, AppendEntriesRequest req, AppendEntriesResponse* out) {
+LazyTask<void> ask_append(RaftHandle h, std::shared_ptr<Env> env, AppendEntriesRequest req, AppendEntriesResponse* out) {
   *out = co_await h.append_entries(std::move(req), std::move(env));
 }
 
@@ -94,7 +94,7 @@ TEST_F(Mends, StreamOfGrantedPreVotesDoesNotStallTheElection) {
       RequestVoteRequest pre{c.handle(id).status().term + 1, *old, 1000000, 1000000, 7, true};
       auto* out = new RequestVoteResponse{};
       spawn(*c.client_env(), [](RaftHandle h, std::shared_ptr<Env> e, RequestVoteRequest r, RequestVoteResponse* o,
-                                int* n) -> Task<void> {
+                                int* n) -> LazyTask<void> {
         *o = co_await h.request_vote(r, std::move(e));
         if (o->vote_granted) ++*n;
         delete o;
@@ -205,7 +205,7 @@ TEST_F(Mends, BootHoleHoldOffIsTheLastResortWhenEveryReplicaHasAHole) {
   EXPECT_EQ(*l, 2u);
 }
 
-Task<void> propose_once(RaftHandle h, std::shared_ptr<Env> env, ProposeResult* out) {
+LazyTask<void> propose_once(RaftHandle h, std::shared_ptr<Env> env, ProposeResult* out) {
   *out = co_await h.propose("w k v", std::move(env));
 }
 

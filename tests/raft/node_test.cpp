@@ -31,11 +31,11 @@ SimOptions calm(int nodes) {
   return o;
 }
 
-Task<void> propose_into(RaftHandle h, std::shared_ptr<Env> env, std::string payload, ProposeResult* out) {
+LazyTask<void> propose_into(RaftHandle h, std::shared_ptr<Env> env, std::string payload, ProposeResult* out) {
   *out = co_await h.propose(std::move(payload), std::move(env));
 }
 
-Task<void> propose_many(RaftHandle h, std::shared_ptr<Env> env, int first, int n, int* ok,
+LazyTask<void> propose_many(RaftHandle h, std::shared_ptr<Env> env, int first, int n, int* ok,
                         std::vector<std::string>* errors) {
   for (int i = first; i < first + n; ++i) {
     ProposeResult r = co_await h.propose(fmt::format("w k{} v{}", i % 16, i), env);
@@ -249,7 +249,7 @@ TEST_F(Quiet, RestartReconcilesTermAndClampsCommitIndex) {
   EXPECT_EQ(st.voted_for, std::nullopt);
   EXPECT_EQ(st.commit_index, 2u);
   EXPECT_EQ(wal->replay().hard_state, (HardState{7, std::nullopt}));
-  started.run = Task<void>();
+  started.run = LazyTask<void>();
 }
 
 // A follower restarts from a replay that lost its log after index 5. Cut off from the group,
@@ -368,6 +368,12 @@ TEST(InitialIndexes, FromReplayedRecords) {
     EXPECT_EQ(initial_commit_and_applied(c.commit, c.snap, c.last, c.reapply),
               std::make_pair(c.want_commit, c.want_applied));
   }
+}
+
+TEST(RefusalTexts, ReconcilingLeaderNamesItsShard) {
+  Status s = reconciling_after_restart(7);
+  EXPECT_EQ(s.code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(s.message(), "leader of shard 7 is reconciling its state after an unclean restart — retry shortly");
 }
 
 TEST(Quorum, CountsVotersOnly) {

@@ -13,7 +13,7 @@
 #include <random>
 #include <utility>
 
-#include "raft/env.h"
+#include "raft/runtime_names.h"
 
 namespace corvane::raft::sim {
 

@@ -212,7 +212,7 @@ struct Cluster::NodeSlot {
   bool up = false;
   std::shared_ptr<SimEnv> env;
   RaftHandle handle;
-  Task<void> run;
+  LazyTask<void> run;
   std::shared_ptr<GroupCounters> counters = std::make_shared<GroupCounters>();
 };
 
@@ -221,8 +221,8 @@ namespace {
 constexpr uint64_t kRpcTimeoutMs = 100;
 
 template <class Resp, class Req>
-Task<void> serve(Cluster* c, std::shared_ptr<Cluster::NodeSlot> slot, uint64_t from, Req req,
-                 std::function<Task<Resp>(const RaftHandle&, Req, std::shared_ptr<Env>)> call,
+LazyTask<void> serve(Cluster* c, std::shared_ptr<Cluster::NodeSlot> slot, uint64_t from, Req req,
+                 std::function<LazyTask<Resp>(const RaftHandle&, Req, std::shared_ptr<Env>)> call,
                  std::shared_ptr<SimEnv> sender_env, std::function<void(Result<Resp>)> done) {
   auto net = c->net_env();
   Resp resp = co_await call(slot->handle, std::move(req), net);
@@ -245,7 +245,7 @@ class SimTransport final : public RaftTransport {
 
   template <class Req, class Resp>
   void rpc(uint64_t peer, Req req, std::function<void(Result<Resp>)> done,
-           std::function<Task<Resp>(const RaftHandle&, Req, std::shared_ptr<Env>)> call) {
+           std::function<LazyTask<Resp>(const RaftHandle&, Req, std::shared_ptr<Env>)> call) {
     auto senv = c_->env_of(self_);
     Cluster* c = c_;
     uint64_t from = self_;
@@ -379,7 +379,7 @@ void Cluster::crash(uint64_t id) {
   sched_.kill(slot->env->owner());
   slot->up = false;
   disks_.at(id)->crash();
-  slot->run = Task<void>();
+  slot->run = LazyTask<void>();
 }
 
 void Cluster::stall(uint64_t id, uint64_t ms) {
@@ -480,7 +480,7 @@ uint64_t ns_since_start(Cluster* c) {
   return static_cast<uint64_t>((c->sched().now() - (Instant{} + std::chrono::hours(1))).count());
 }
 
-Task<void> client_loop(Workload* w, int client) {
+LazyTask<void> client_loop(Workload* w, int client) {
   Cluster* c = w->c;
   auto env = c->client_env();
   const auto& ids = c->ids();

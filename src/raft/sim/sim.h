@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "raft/env.h"
+#include "raft/runtime_names.h"
 #include "raft/interfaces.h"
 #include "raft/node.h"
 #include "raft/sim/linearizability.h"

@@ -86,7 +86,7 @@ std::map<std::pair<uint64_t, uint64_t>, Persisted> remember(Group& g) {
   return out;
 }
 
-Task<void> propose_once(RaftHandle h, std::shared_ptr<Env> env, std::string payload, std::optional<ProposeResult>* out) {
+LazyTask<void> propose_once(RaftHandle h, std::shared_ptr<Env> env, std::string payload, std::optional<ProposeResult>* out) {
   *out = co_await h.propose(std::move(payload), std::move(env));
 }
 
@@ -252,7 +252,7 @@ TEST_F(RaftOnWal, DeadWalWriterRefusesProposalsWithTheRestartText) {
             "WAL_WRITER_DEAD: raft shard 7 WAL writer dead, restart required (do not retry — restart the data node)");
 }
 
-Task<void> send_appends(RaftHandle h, std::shared_ptr<Env> env, std::vector<AppendEntriesRequest> reqs,
+LazyTask<void> send_appends(RaftHandle h, std::shared_ptr<Env> env, std::vector<AppendEntriesRequest> reqs,
                         std::vector<AppendEntriesResponse>* out) {
   for (auto& r : reqs) out->push_back(co_await h.append_entries(std::move(r), env));
 }

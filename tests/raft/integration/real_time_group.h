@@ -86,12 +86,12 @@ class LoopTransport final : public RaftTransport {
     if (it == peers_->end()) return std::nullopt;
     return it->second;
   }
-  static Task<void> serve_append(std::shared_ptr<Loop> loop, RaftHandle h, AppendEntriesRequest req,
+  static LazyTask<void> serve_append(std::shared_ptr<Loop> loop, RaftHandle h, AppendEntriesRequest req,
                                  std::function<void(Result<AppendEntriesResponse>)> done) {
     AppendEntriesResponse r = co_await h.append_entries(std::move(req), loop);
     loop->post([done = std::move(done), r] { done(r); });
   }
-  static Task<void> serve_vote(std::shared_ptr<Loop> loop, RaftHandle h, RequestVoteRequest req,
+  static LazyTask<void> serve_vote(std::shared_ptr<Loop> loop, RaftHandle h, RequestVoteRequest req,
                                std::function<void(Result<RequestVoteResponse>)> done) {
     RequestVoteResponse r = co_await h.request_vote(req, loop);
     loop->post([done = std::move(done), r] { done(r); });
@@ -339,7 +339,7 @@ class Group {
     return d;
   }
 
-  Task<void> client(uint64_t shard, std::vector<std::string> payloads, ProposeRun* run) {
+  LazyTask<void> client(uint64_t shard, std::vector<std::string> payloads, ProposeRun* run) {
     for (const auto& p : payloads) {
       for (int attempt = 0;; ++attempt) {
         if (attempt == 500) {
@@ -370,7 +370,7 @@ class Group {
   std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<RecordingSM>> sms_;
   std::map<uint64_t, std::shared_ptr<wal::RaftWalAdapter>> wals_;
   std::map<std::pair<uint64_t, uint64_t>, ReplayedShard> replayed_;
-  std::vector<Task<void>> runs_;
+  std::vector<LazyTask<void>> runs_;
 };
 
 }  // namespace corvane::raft::integration

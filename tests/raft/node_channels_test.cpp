@@ -1,48 +1,17 @@
-// The runtime-neutral channels and what the node publishes through them:
-// one-shot replies, the committed-entry broadcast, the leadership watch, and
-// the apply retry of a failing state machine.
+// What the node publishes through the runtime's channels: the committed-entry
+// broadcast, the leadership watch, and the apply retry of a failing state
+// machine. The channels themselves are tested with the runtime.
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include "metrics/families.h"
-#include "raft/channels.h"
+#include "raft/runtime_names.h"
 #include "raft/metrics.h"
 #include "raft/node.h"
 #include "raft/sim/sim.h"
 
 namespace corvane::raft {
 namespace {
-
-TEST(OneShot, AnswerDroppedSenderAndGoneReceiver) {
-  {
-    auto [tx, rx] = one_shot<int>();
-    EXPECT_TRUE(tx.send(5));
-    EXPECT_EQ(rx.try_take(), 5);
-  }
-  {
-    auto [tx, rx] = one_shot<int>();
-    { auto gone = std::move(tx); }
-    EXPECT_TRUE(rx.closed());
-  }
-  {
-    auto [tx, rx] = one_shot<int>();
-    { auto gone = std::move(rx); }
-    EXPECT_FALSE(tx.receiver_alive());
-    EXPECT_FALSE(tx.send(1));
-  }
-}
-
-TEST(BroadcastChannel, LaggingReceiverIsToldWhatItLost) {
-  auto b = std::make_shared<Broadcast<int>>(4);
-  EXPECT_FALSE(b->send(0));  // no receivers: dropped
-  auto r = b->subscribe();
-  for (int i = 1; i <= 6; ++i) EXPECT_TRUE(b->send(i));
-  auto first = r.try_recv();
-  EXPECT_EQ(first.lagged, 2u);
-  EXPECT_EQ(first.value, 3);
-  EXPECT_EQ(r.try_recv().value, 4);
-  EXPECT_EQ(b->receiver_count(), 1u);
-}
 
 class FlakySM final : public StateMachine {
  public:
@@ -59,7 +28,7 @@ class FlakySM final : public StateMachine {
   }
 };
 
-Task<void> propose_into(RaftHandle h, std::shared_ptr<Env> env, std::string p, ProposeResult* out) {
+LazyTask<void> propose_into(RaftHandle h, std::shared_ptr<Env> env, std::string p, ProposeResult* out) {
   *out = co_await h.propose(std::move(p), std::move(env));
 }
 
@@ -85,7 +54,7 @@ TEST_F(NodeChannels, SingleNodePublishesLeadershipCommitsAndRetriesApply) {
   auto sub = started.handle.subscribe_committed();
   env->post([&] { started.run.start(); });
   sched.run_until(sched.now() + Millis(10));
-  EXPECT_EQ(started.handle.leadership()->get(), std::optional<uint64_t>(1));
+  EXPECT_EQ(started.handle.leadership()->borrow(), std::optional<uint64_t>(1));
   EXPECT_TRUE(started.handle.is_leader());
 
   ProposeResult r = absl::UnknownError("unanswered");
@@ -104,7 +73,7 @@ TEST_F(NodeChannels, SingleNodePublishesLeadershipCommitsAndRetriesApply) {
   started.handle.shutdown();
   sched.run_until(sched.now() + Millis(10));
   EXPECT_TRUE(started.run.done());
-  EXPECT_TRUE(started.handle.leadership()->sender_closed());
+  EXPECT_TRUE(started.handle.leadership()->closed());
 }
 
 TEST_F(NodeChannels, AppendEntriesCounterCountsRpcs) {
