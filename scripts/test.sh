@@ -45,16 +45,14 @@ echo "== tests under ThreadSanitizer"
 # <binary>[:<gtest filter>]. The filters pick the group-commit tests out of db_tests, and leave
 # out the RPC tests that run calls through gRPC: the distribution's gRPC is not instrumented, so
 # TSan cannot see its hand-overs between threads and reports every object they pass (those tests
-# run under ASan only; the runtime, its strands and channels are checked here). Two tests are
-# left out until a reported race in the storage engine is mended there: worker threads that are
-# never joined still log while the process exits and tears down the loggers.
+# run under ASan only; the runtime, its strands and channels are checked here).
 RPC_OVER_GRPC='DataNodeServerTest.*:ShardEventsTest.*:ServerClientTest.*:ServerFailureTest.*:ServerInlineTest.*'
 RPC_OVER_GRPC+=':InternalTokenTest.*:SignedTokenTest.*:RpcHelpersTest.ChannelsAreCachedPerAddress'
 TSAN_TESTS=(tests/runtime/runtime_tests "tests/network/rpc/network_rpc_tests:-$RPC_OVER_GRPC"
             tests/engine/mem/engine_mem_tests tests/engine/sst/block/engine_sst_block_tests
             "tests/engine/sst/engine_sst_tests:TableCache.*"
-            "tests/engine/background/engine_background_tests:-FlushPool.WorkerDestroyedFromItsOwnFlushJob"
-            "tests/db/db_tests:*MixedWriteGroups*"
+            tests/engine/background/engine_background_tests
+            "tests/db/db_tests:*MixedWriteGroups*:DbBasic.ConcurrentWritersAllLand"
             tests/raft/raft_tests tests/raft/wal/raft_wal_tests)
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/cmake/tsan.supp"
 command -v llvm-symbolizer >/dev/null && TSAN_OPTIONS+=" external_symbolizer_path=$(command -v llvm-symbolizer)"

@@ -777,6 +777,9 @@ DbResult<uint64_t> DbImpl::apply_unconditional(const WriteBatch& batch, bool who
 DbResult<ApplyOutcome> DbImpl::apply_batch(WriteBatch batch, std::optional<ShardNote> note) {
   CORVANE_DB_RETURN_IF_ERROR(batch.validate_for_apply());
   if (batch.count() == 0) return ApplyOutcome{};
+  // No WAL stands behind these writes: once the MANIFEST failed, a later flush could not record
+  // them, so they are refused like every other write.
+  CORVANE_DB_RETURN_IF_ERROR(manifest_check());
   if (batch.has_conditional()) {
     std::optional<std::pair<uint32_t, std::string>> target;
     for (const auto& e : batch.iter()) {
@@ -826,6 +829,7 @@ DbResult<ApplyOutcome> DbImpl::apply_batch_no_wal_at(WriteBatch batch, uint64_t 
   // Validate first: the bytes come from another node; nothing is marked or offloaded for a
   // batch that does not apply.
   CORVANE_DB_RETURN_IF_ERROR(batch.validate_for_apply());
+  CORVANE_DB_RETURN_IF_ERROR(manifest_check());
   static const bool offload_enabled = [] {
     auto v = util::env_text("CORVANE_VECTOR_VLOG");
     if (!v) return true;

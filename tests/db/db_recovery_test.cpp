@@ -215,7 +215,7 @@ TEST(DbRecovery, WritesFailOnceTheManifestFailed) {
   auto st = db->flush(kUser);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(db->version_set()->manifest_failed());
-  for (int path = 0; path < 4; ++path) {
+  for (int path = 0; path < 6; ++path) {
     DbStatus w;
     switch (path) {
       case 0: w = db->put(kUser, "b", "2"); break;
@@ -231,6 +231,15 @@ TEST(DbRecovery, WritesFailOnceTheManifestFailed) {
         engine::WriteBatch cb;
         cb.cond_put(kUser, "e", "5", 0, engine::WriteCondition::IfAbsent{});
         auto r = db->conditional_write(std::move(cb));
+        if (!r.ok()) w = std::move(r).error();
+        break;
+      }
+      case 4:
+      case 5: {
+        // The replicated apply paths write no WAL record; they must be refused all the same.
+        WriteBatch b;
+        b.put(kUser, "b", "2");
+        auto r = path == 4 ? db->apply_batch(std::move(b)) : db->apply_batch_no_wal_at(std::move(b), 7, std::nullopt);
         if (!r.ok()) w = std::move(r).error();
         break;
       }

@@ -11,8 +11,8 @@ namespace corvane::engine::background {
 
 namespace {
 const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = util::logger("corvane::engine::background::auto_tuner");
-  return l;
+  static const auto* l = new std::shared_ptr<spdlog::logger>(util::logger("corvane::engine::background::auto_tuner"));
+  return *l;
 }
 
 std::optional<uint64_t> env_u64(const char* name) { return compaction::parse_env_u64(std::getenv(name)); }

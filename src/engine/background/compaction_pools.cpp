@@ -17,12 +17,12 @@ namespace corvane::engine::background {
 
 namespace {
 const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = util::logger("corvane::engine::background::worker");
-  return l;
+  static const auto* l = new std::shared_ptr<spdlog::logger>(util::logger("corvane::engine::background::worker"));
+  return *l;
 }
 const std::shared_ptr<spdlog::logger>& task_log() {
-  static const auto l = util::logger("corvane::engine::background::task");
-  return l;
+  static const auto* l = new std::shared_ptr<spdlog::logger>(util::logger("corvane::engine::background::task"));
+  return *l;
 }
 
 // Forgets the job when the task that carries it is gone (run or dropped).

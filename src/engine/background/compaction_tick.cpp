@@ -17,8 +17,8 @@ using compaction::Level0Triggers;
 
 namespace {
 const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = util::logger("corvane::engine::background::tick");
-  return l;
+  static const auto* l = new std::shared_ptr<spdlog::logger>(util::logger("corvane::engine::background::tick"));
+  return *l;
 }
 
 uint64_t env_or(const char* name, uint64_t dflt, bool zero_is_default) {

@@ -8,9 +8,11 @@
 namespace corvane::engine::background {
 
 namespace {
+// Never destroyed: threads left running at exit still log through it, and the logging
+// registry's teardown must not drop the last reference to a logger they are using.
 const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = util::logger("corvane::engine::background::worker");
-  return l;
+  static const auto* l = new std::shared_ptr<spdlog::logger>(util::logger("corvane::engine::background::worker"));
+  return *l;
 }
 }  // namespace
 
