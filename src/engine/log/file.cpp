@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/common/db_error.h"
+#include "io/file_system.h"
 #include "fmt/format.h"
 
 namespace corvane::engine {
@@ -48,7 +49,7 @@ class PosixWritableFile : public WritableFile {
   Status sync() override {
     CORVANE_RETURN_IF_ERROR(flush());
     if (fd_ < 0) return Status();
-    if (::fdatasync(fd_) != 0) return io_error("fsync", path_, errno);
+    if (Status st = io::sync_data(fd_, path_); !st.ok()) return DbError::io(std::string(st.message())).to_status();
     return Status();
   }
 
