@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "db/db_impl.h"
+#include "io/file_system.h"
 #include "db/db_internal.h"
 #include "engine/version/checkpoint_meta.h"
 #include "engine/version/delete_source.h"
@@ -31,12 +32,15 @@ const std::shared_ptr<spdlog::logger>& cp_log() {
 }
 
 DbStatus fsync_path(const std::string& path, bool directory) {
-  int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (directory) {
+    if (Status st = io::sync_dir(path); !st.ok()) return DbError::io(std::string(st.message()));
+    return {};
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return DbError::io_errno(errno, fmt::format("open {}", path));
-  int rc = ::fsync(fd);
-  int err = errno;
+  Status st = io::sync_all(fd, path);
   ::close(fd);
-  if (rc != 0 && !directory) return DbError::io_errno(err, fmt::format("fsync {}", path));
+  if (!st.ok()) return DbError::io(std::string(st.message()));
   return {};
 }
 
@@ -253,14 +257,13 @@ DbResult<CheckpointInfo> DbImpl::create_checkpoint(const std::string& dir, const
       p += n;
       left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-      int err = errno;
+    if (Status st = io::sync_all(fd, path); !st.ok()) {
       ::close(fd);
-      return DbError::io_errno(err, fmt::format("fsync {}", path));
+      return DbError::io(std::string(st.message()));
     }
     ::close(fd);
   }
-  (void)fsync_path(dir, true);
+  CORVANE_DB_RETURN_IF_ERROR(fsync_path(dir, true));
   cp_log()->info("[Checkpoint] wrote {} ({} files, {} bytes copied, last_sequence={})", dir, info.file_count,
                  info.bytes_copied, info.last_sequence);
   return info;

@@ -1,4 +1,5 @@
 #include "db/wal_file.h"
+#include "io/file_system.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -91,7 +92,7 @@ Status WalFile::sync() {
   if (abandoned_ || fd_ < 0) return Status();
   if (!buf_.empty()) CORVANE_RETURN_IF_ERROR(write_buffer());
   if (injected(WalFileOp::kSync)) return engine::DbError::io(fmt::format("fsync {}: injected failure", path_)).to_status();
-  if (::fdatasync(fd_) != 0) return io_error("fsync", path_, errno);
+  if (Status st = io::sync_data(fd_, path_); !st.ok()) return engine::DbError::io(std::string(st.message())).to_status();
   return Status();
 }
 
@@ -116,7 +117,8 @@ Status WalFile::discard_to(uint64_t length) {
   abandoned_ = true;
   if (fd_ < 0) return engine::DbError::io(fmt::format("discard in closed WAL segment {}", path_)).to_status();
   if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return io_error("truncate", path_, errno);
-  if (::fsync(fd_) != 0) return io_error("fsync after truncate", path_, errno);
+  if (Status st = io::sync_all(fd_, path_); !st.ok())
+    return engine::DbError::io(fmt::format("{} (after truncate)", std::string(st.message()))).to_status();
   logical_ = length;
   return Status();
 }

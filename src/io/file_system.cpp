@@ -13,7 +13,7 @@
 namespace corvane::io {
 namespace {
 
-Status os_error(std::string_view op, const std::string& path, int err) {
+Status os_error(std::string_view op, std::string_view path, int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof(buf));
   std::string msg = fmt::format("{} {}: {} (os error {})", op, path, text, err);
@@ -53,8 +53,7 @@ class PosixFile final : public File {
 
   Status sync() override {
     if (fd_ < 0) return absl::FailedPreconditionError("fdatasync " + path_ + ": file is closed");
-    if (::fdatasync(fd_) != 0) return os_error("fdatasync", path_, errno);
-    return Status();
+    return sync_data(fd_, path_);
   }
 
   Status truncate(uint64_t length) override {
@@ -160,18 +159,45 @@ class PosixFileSystem final : public FileSystem {
     return Status();
   }
 
-  Status sync_dir(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return os_error("open directory", path, errno);
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return os_error("fsync directory", path, err);
-    return Status();
-  }
+  Status sync_dir(const std::string& path) override { return io::sync_dir(path); }
 };
 
 }  // namespace
+
+Status sync_dir(const std::string& path) {
+  const std::string& dir = path.empty() ? std::string(".") : path;
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error("open directory", dir, errno);
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return os_error("fsync directory", dir, err);
+  return Status();
+}
+
+Status sync_data(int fd, std::string_view path) {
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return os_error("fdatasync", path, errno);
+  return Status();
+}
+
+Status sync_all(int fd, std::string_view path) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return os_error("fsync", path, errno);
+  return Status();
+}
 
 FileSystem* posix_file_system() {
   static PosixFileSystem fs;

@@ -67,6 +67,19 @@ class FileSystem {
 // The process's POSIX file system.
 FileSystem* posix_file_system();
 
+// The one fsync policy of the storage code: every failed fsync is an error that the caller
+// propagates, never only logs. A directory on a file system that cannot sync directories at all
+// (fsync answers EINVAL or ENOTSUP) counts as synced: there is nothing more to make durable.
+// EINTR is retried. Every other errno is returned as an error naming the operation and path.
+
+// Makes the creation, removal and renaming of the entries of directory `path` durable
+// (an empty path means the current directory).
+Status sync_dir(const std::string& path);
+// fdatasync of an open descriptor: its data and length on stable storage.
+Status sync_data(int fd, std::string_view path);
+// fsync of an open descriptor: data and all metadata.
+Status sync_all(int fd, std::string_view path);
+
 std::string join_path(std::string_view dir, std::string_view name);
 
 }  // namespace corvane::io

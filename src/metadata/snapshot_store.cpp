@@ -1,4 +1,5 @@
 #include "metadata/snapshot_store.h"
+#include "io/file_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,8 +65,7 @@ Status write_all_and_sync(const fs::path& p, std::string_view data) {
     }
     off += static_cast<size_t>(w);
   }
-  if (::fsync(fd) != 0) {
-    Status st = errno_status(fmt::format("fsync {}", p.string()));
+  if (Status st = io::sync_all(fd, p.string()); !st.ok()) {
     ::close(fd);
     return st;
   }
@@ -74,15 +74,7 @@ Status write_all_and_sync(const fs::path& p, std::string_view data) {
 }
 
 Status sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno_status(fmt::format("open snapshot dir {}", dir.string()));
-  if (::fsync(fd) != 0) {
-    Status st = errno_status(fmt::format("fsync snapshot dir {}", dir.string()));
-    ::close(fd);
-    return st;
-  }
-  ::close(fd);
-  return absl::OkStatus();
+  return io::sync_dir(dir.string());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "engine/compaction/file_commit.h"
+#include "io/file_system.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,12 +13,7 @@
 namespace corvane::engine::compaction {
 
 DbStatus sync_directory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return DbError::io_errno(errno, fmt::format("open directory {} for fsync", dir));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0 && e != EINVAL && e != ENOTSUP) return DbError::io_errno(e, fmt::format("fsync directory {}", dir));
+  if (Status st = io::sync_dir(dir); !st.ok()) return DbError::io(std::string(st.message()));
   return DbStatus();
 }
 

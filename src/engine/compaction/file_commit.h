@@ -11,7 +11,8 @@
 namespace corvane::engine::compaction {
 
 DbStatus commit_file(WritableFile& file, const std::string& tmp_path, const std::string& final_path);
-// Syncs a directory; EINVAL and ENOTSUP count as success.
+// Syncs a directory under the file layer's policy (io::sync_dir: EINVAL and ENOTSUP count as
+// success).
 DbStatus sync_directory(const std::string& dir);
 // Writes `bytes` to path + ".tmp" and publishes it as `path`.
 DbStatus write_file_atomically(const std::string& path, std::string_view bytes);

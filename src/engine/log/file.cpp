@@ -1,33 +1,30 @@
 #include "engine/log/file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "engine/common/db_error.h"
+#include "io/file_system.h"
 #include "fmt/format.h"
 
 namespace corvane::engine {
 namespace {
 
-Status io_error(std::string_view op, const std::string& path, int err) {
-  return DbError::io_errno(err, fmt::format("{} {}", op, path)).to_status();
-}
+// Errors of the file layer as this module's I/O errors.
+Status io_error(const Status& st) { return DbError::io(std::string(st.message())).to_status(); }
 
+// A buffered writer over the file layer's POSIX file.
 class PosixWritableFile : public WritableFile {
  public:
-  PosixWritableFile(int fd, std::string path, size_t buffer_size)
-      : fd_(fd), path_(std::move(path)), capacity_(std::max<size_t>(buffer_size, 1)) {
+  PosixWritableFile(std::unique_ptr<io::File> file, size_t buffer_size)
+      : file_(std::move(file)), path_(file_->path()), capacity_(std::max<size_t>(buffer_size, 1)) {
     buf_.reserve(capacity_);
   }
   ~PosixWritableFile() override { (void)close(); }
 
   Status append(std::string_view data) override {
-    if (fd_ < 0) return DbError::io(fmt::format("append to closed file {}", path_)).to_status();
+    if (!file_) return DbError::io(fmt::format("append to closed file {}", path_)).to_status();
     if (buf_.size() + data.size() <= capacity_) {
       buf_.append(data.data(), data.size());
       return Status();
@@ -47,33 +44,28 @@ class PosixWritableFile : public WritableFile {
 
   Status sync() override {
     CORVANE_RETURN_IF_ERROR(flush());
-    if (fd_ < 0) return Status();
-    if (::fdatasync(fd_) != 0) return io_error("fsync", path_, errno);
+    if (!file_) return Status();
+    if (Status st = file_->sync(); !st.ok()) return io_error(st);
     return Status();
   }
 
   Status close() override {
-    if (fd_ < 0) return Status();
+    if (!file_) return Status();
     Status st = flush();
-    if (::close(fd_) != 0 && st.ok()) st = io_error("close", path_, errno);
-    fd_ = -1;
+    Status closed = file_->close();
+    if (!closed.ok() && st.ok()) st = io_error(closed);
+    file_.reset();
     return st;
   }
 
  private:
   Status write_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return io_error("write", path_, errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!file_) return DbError::io(fmt::format("write to closed file {}", path_)).to_status();
+    if (Status st = file_->write(data); !st.ok()) return io_error(st);
     return Status();
   }
 
-  int fd_;
+  std::unique_ptr<io::File> file_;
   std::string path_;
   size_t capacity_;
   std::string buf_;
@@ -81,37 +73,31 @@ class PosixWritableFile : public WritableFile {
 
 class PosixSequentialFile : public SequentialFile {
  public:
-  PosixSequentialFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixSequentialFile() override { ::close(fd_); }
+  explicit PosixSequentialFile(std::unique_ptr<io::File> file) : file_(std::move(file)) {}
 
   Result<size_t> read(char* buf, size_t n) override {
-    while (true) {
-      ssize_t r = ::read(fd_, buf, n);
-      if (r >= 0) return static_cast<size_t>(r);
-      if (errno == EINTR) continue;
-      return io_error("read", path_, errno);
-    }
+    auto r = file_->read(buf, n);
+    if (!r.ok()) return io_error(r.status());
+    return *r;
   }
 
  private:
-  int fd_;
-  std::string path_;
+  std::unique_ptr<io::File> file_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<WritableFile>> open_writable_file(const std::string& path, size_t buffer_size,
                                                          bool append) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return io_error("open", path, errno);
-  return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path, buffer_size));
+  auto f = io::posix_file_system()->open(path, append ? io::OpenMode::kAppend : io::OpenMode::kWriteTruncate);
+  if (!f.ok()) return io_error(f.status());
+  return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(*f), buffer_size));
 }
 
 Result<std::unique_ptr<SequentialFile>> open_sequential_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error("open", path, errno);
-  return std::unique_ptr<SequentialFile>(new PosixSequentialFile(fd, path));
+  auto f = io::posix_file_system()->open(path, io::OpenMode::kRead);
+  if (!f.ok()) return io_error(f.status());
+  return std::unique_ptr<SequentialFile>(new PosixSequentialFile(std::move(*f)));
 }
 
 Status StringWritableFile::append(std::string_view data) {

@@ -1,4 +1,5 @@
 #include "engine/sst/atomic_write.h"
+#include "io/file_system.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,14 +22,7 @@ const std::shared_ptr<spdlog::logger>& atomic_log() {
 }  // namespace
 
 DbStatus sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return DbError::io_errno(errno, fmt::format("open directory {}", dir));
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return DbError::io_errno(e, fmt::format("fsync directory {}", dir));
-  }
-  ::close(fd);
+  if (Status st = io::sync_dir(dir); !st.ok()) return DbError::io(std::string(st.message()));
   return DbStatus();
 }
 
@@ -44,18 +38,13 @@ DbStatus commit(WritableFile& file, const std::string& tmp_path, const std::stri
     return DbError::io_errno(errno, fmt::format("rename {} to {}", tmp_path, final_path));
   std::filesystem::path parent = std::filesystem::path(final_path).parent_path();
   if (parent.empty()) parent = ".";
-  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  if (Status dst = io::sync_dir(parent.string()); !dst.ok()) {
     // The rename is in place but not yet durable; the caller must not rely on it (it may retry).
-    auto err = DbError::io_errno(errno, fmt::format("open directory {} to fsync after rename", parent.string()));
-    atomic_log()->warn("[atomic_write] couldn't open parent dir {} to fsync after rename: {}", parent.string(),
+    auto err = DbError::io(fmt::format("{} (after rename to {})", std::string(dst.message()), final_path));
+    atomic_log()->warn("[atomic_write] couldn't fsync parent dir {} after rename: {}", parent.string(),
                        err.to_string());
     return err;
   }
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return DbError::io_errno(e, fmt::format("fsync directory {} after rename", parent.string()));
   return DbStatus();
 }
 

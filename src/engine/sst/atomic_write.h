@@ -25,7 +25,7 @@ void discard_tmp(const std::string& path);
 // A parent directory that cannot be opened or synced is returned as an error (the rename is done
 // but not yet durable; the caller may retry).
 DbStatus commit(WritableFile& file, const std::string& tmp_path, const std::string& final_path);
-// Syncs a directory. Errors: Io.
+// Syncs a directory under the file layer's policy (io::sync_dir). Errors: Io.
 DbStatus sync_dir(const std::string& dir);
 
 }  // namespace corvane::engine::sst::atomic_write

@@ -1,4 +1,5 @@
 #include "engine/version/manifest.h"
+#include "io/file_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -101,12 +102,7 @@ DbStatus ManifestWriter::sync() {
 }
 
 DbStatus fsync_dir(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return DbError::io_errno(errno, fmt::format("open directory {}", dir));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return DbError::io_errno(err, fmt::format("fsync directory {}", dir));
+  if (Status st = io::sync_dir(dir); !st.ok()) return io_error_from(st);
   return {};
 }
 
@@ -119,14 +115,15 @@ DbStatus truncate_torn_tail(const std::string& path, uint64_t good_len) {
               path, n, good_len, n - good_len);
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return DbError::io_errno(errno, fmt::format("open {}", path));
-  if (::ftruncate(fd, static_cast<off_t>(good_len)) != 0 || ::fsync(fd) != 0) {
+  if (::ftruncate(fd, static_cast<off_t>(good_len)) != 0) {
     int err = errno;
     ::close(fd);
     return DbError::io_errno(err, fmt::format("truncate {}", path));
   }
+  Status synced = io::sync_all(fd, path);
   ::close(fd);
-  (void)fsync_dir(fs::path(path).parent_path().string());  // best effort
-  return {};
+  if (!synced.ok()) return io_error_from(synced);
+  return fsync_dir(fs::path(path).parent_path().string());
 }
 
 DbStatus write_current(const std::string& dir, const std::string& name) {
@@ -135,22 +132,19 @@ DbStatus write_current(const std::string& dir, const std::string& name) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return DbError::io_errno(errno, fmt::format("open {}", tmp));
   DbStatus st = write_all(fd, name + "\n", tmp);
-  if (st.ok() && ::fsync(fd) != 0) st = DbError::io_errno(errno, fmt::format("fsync {}", tmp));
+  if (st.ok()) {
+    if (Status synced = io::sync_all(fd, tmp); !synced.ok()) st = io_error_from(synced);
+  }
   ::close(fd);
   if (!st.ok()) return st;
   if (::rename(tmp.c_str(), cur.c_str()) != 0)
     return DbError::io_errno(errno, fmt::format("rename {} -> {}", tmp, cur));
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
+  if (Status dst = io::sync_dir(dir); !dst.ok()) {
     // CURRENT is switched but the switch is not yet durable; the caller must not rely on it.
-    auto err = DbError::io_errno(errno, fmt::format("open directory {} to fsync after CURRENT rename", dir));
-    log()->warn("[current] couldn't open parent dir {} to fsync after CURRENT rename: {}", dir, err.to_string());
+    auto err = DbError::io(fmt::format("{} (after CURRENT rename)", std::string(dst.message())));
+    log()->warn("[current] couldn't fsync dir {} after CURRENT rename: {}", dir, err.to_string());
     return err;
   }
-  int rc = ::fsync(dfd);
-  int err = errno;
-  ::close(dfd);
-  if (rc != 0) return DbError::io_errno(err, fmt::format("fsync directory {} after CURRENT rename", dir));
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "engine/wal/wal_rotation.h"
+#include "io/file_system.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,18 +39,9 @@ std::optional<uint64_t> parse_wal_file_name(const std::string& name) {
 }
 
 Status sync_wal_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return DbError::io_errno(err, fmt::format("open wal_dir {} to fsync after segment create", dir)).to_status();
-  }
-  Status st;
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    st = DbError::io_errno(err, fmt::format("fsync wal_dir {} after segment create", dir)).to_status();
-  }
-  ::close(fd);
-  return st;
+  Status st = io::sync_dir(dir);
+  if (st.ok()) return st;
+  return DbError::io(fmt::format("{} (wal_dir, needed to fsync after segment create)", std::string(st.message()))).to_status();
 }
 
 WalRotation::FileCreator WalRotation::default_file_creator() {
