@@ -189,6 +189,19 @@ Task<bool> wait_done(DoneChannel& ch) {
 
 const pb::Message* prototype(const pb::Descriptor* d) { return message_prototype(d); }
 
+// Runs a handler that may run inline; an exception it throws becomes INTERNAL "handler failed".
+template <class Ctx>
+Result<MessagePtr> run_inline_handler(const MethodEntry& method, Ctx& ctx, MessagePtr req) {
+  try {
+    return method.inline_unary(ctx, std::move(req));
+  } catch (const std::exception& ex) {
+    spdlog::error("[RpcServer] handler of {} failed: {}", ctx.path(), ex.what());
+  } catch (...) {
+    spdlog::error("[RpcServer] handler of {} failed: unknown exception", ctx.path());
+  }
+  return absl::InternalError("handler failed");
+}
+
 // An unknown path: grpc-status 12, no message, request body not read.
 class UnknownPathCall final : public grpc::ServerGenericBidiReactor {
  public:
@@ -406,19 +419,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
       finish(to_grpc(req.status()));
       return;
     }
-    Result<MessagePtr> reply = absl::InternalError("handler failed");
-    try {
-      reply = method_->inline_unary(st->ctx, std::move(*req));
-    } catch (const std::exception& ex) {
-      spdlog::error("[RpcServer] handler of {} failed: {}", st->ctx.path(), ex.what());
-      finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler failed"));
-      return;
-    } catch (...) {
-      spdlog::error("[RpcServer] handler of {} failed: unknown exception", st->ctx.path());
-      finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler failed"));
-      return;
-    }
-    reply_and_finish(std::move(reply));
+    reply_and_finish(run_inline_handler(*method_, st->ctx, std::move(*req)));
   }
 
   Task<void> drive() {
@@ -592,19 +593,7 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
       finish(to_grpc(req.status()));
       return;
     }
-    Result<MessagePtr> reply = absl::InternalError("handler failed");
-    try {
-      reply = method_->inline_unary(st_->ctx, std::move(*req));
-    } catch (const std::exception& ex) {
-      spdlog::error("[RpcServer] handler of {} failed: {}", st_->ctx.path(), ex.what());
-      finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler failed"));
-      return;
-    } catch (...) {
-      spdlog::error("[RpcServer] handler of {} failed: unknown exception", st_->ctx.path());
-      finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler failed"));
-      return;
-    }
-    reply_and_finish(std::move(reply));
+    reply_and_finish(run_inline_handler(*method_, st_->ctx, std::move(*req)));
   }
 
   Task<void> drive() {
