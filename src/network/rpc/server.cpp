@@ -189,6 +189,17 @@ Task<bool> wait_done(DoneChannel& ch) {
 
 const pb::Message* prototype(const pb::Descriptor* d) { return message_prototype(d); }
 
+// What a handler's exception says, for the log.
+std::string exception_text(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
 // Runs a handler that may run inline; an exception it throws becomes INTERNAL "handler failed".
 template <class Ctx>
 Result<MessagePtr> run_inline_handler(const MethodEntry& method, Ctx& ctx, MessagePtr req) {
@@ -261,14 +272,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor {
                        finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
                        return;
                      }
-                     std::string what = "unknown exception";
-                     try {
-                       if (e) std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       what = ex.what();
-                     } catch (...) {
-                     }
-                     spdlog::error("[RpcServer] handler of {} failed: {}", st->ctx.path(), what);
+                     spdlog::error("[RpcServer] handler of {} failed: {}", st->ctx.path(), exception_text(e));
                      finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler failed"));
                    }));
   }
@@ -563,14 +567,7 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
                        finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
                        return;
                      }
-                     std::string what = "unknown exception";
-                     try {
-                       if (e) std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       what = ex.what();
-                     } catch (...) {
-                     }
-                     spdlog::error("[RpcServer] handler of {} failed: {}", st->ctx.path(), what);
+                     spdlog::error("[RpcServer] handler of {} failed: {}", st->ctx.path(), exception_text(e));
                      finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler failed"));
                    }));
   }
