@@ -1,45 +1,15 @@
 // A file is published only when its data and its directory entry reached the disk.
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
-#include <string>
-
 #include <gtest/gtest.h>
 
 #include "engine/compaction/file_commit.h"
-#include "support/fsync_fault.h"
+#include "support/publish_sync_cases.h"
 
 namespace corvane::engine::compaction {
 namespace {
 
-std::string make_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "compaction-sync-XXXXXX").string();
-  return std::filesystem::canonical(::mkdtemp(tmpl.data())).string();
-}
-
 TEST(FileCommitSyncFault, FailedSyncFailsThePublication) {
-  struct Case {
-    const char* name;
-    bool on_dir;  // else the temporary file
-    int err;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"directory EIO", true, EIO, false},
-      {"directory EINVAL (cannot sync directories)", true, EINVAL, true},
-      {"file EIO", false, EIO, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string dir = make_dir();
-    const std::string path = dir + "/OUT";
-    corvane::testing::FsyncFault fault(c.on_dir ? dir : path + ".tmp", c.err);
-    DbStatus st = write_file_atomically(path, "payload");
-    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().to_string());
-    EXPECT_GT(fault.hits(), 0);
-    std::filesystem::remove_all(dir);
-  }
+  corvane::testing::expect_publication_follows_sync_faults(
+      "compaction-sync", [](const std::string& path) { return write_file_atomically(path, "payload"); });
 }
 
 }  // namespace
